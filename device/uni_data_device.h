@@ -1,0 +1,182 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <json/json.h>
+
+#include "host/ttime.h"
+
+// The device base: turns the host's Modbus master into a device with one fixed raw record. It
+// owns the record, the operating mode, the per-signal alarm keys from the settings and the signal
+// document; it completes each cycle and accepts a cached record.
+//
+// The record is written on the reply path and by cache loads, and read by document passes that
+// may run on another host thread; those three exclude each other on record_mutex_, held only for
+// a copy and never across a host call.
+template <typename Data, typename Base, int DataType>
+class UniDataDevice : public Base {
+ public:
+  static constexpr int kDataSize = static_cast<int>(sizeof(Data));
+
+  UniDataDevice() {
+    std::memset(&data_, 0, sizeof data_);
+    b_mode_ = 1;
+  }
+  ~UniDataDevice() override = default;
+
+  using Base::LoadFromCache;
+  bool LoadFromCache(const unsigned char* bytes, int length) override {
+    if (bytes == nullptr || length != kDataSize) return false;
+    {
+      std::lock_guard<std::mutex> lock(record_mutex_);
+      std::memcpy(&data_, bytes, sizeof data_);
+      this->data_valid_ = true;
+    }
+    this->RoundDone();
+    return true;
+  }
+
+  void RoundDone() override {
+    Data image;
+    {
+      std::lock_guard<std::mutex> lock(record_mutex_);
+      this->data_valid_ = true;
+      this->update_time_ = boost::posix_time::second_clock::local_time();
+      const ttime stamp = get_ttime(this->update_time_);
+      std::memcpy(&data_.time_stamp, &stamp, sizeof stamp);
+      ++cycles_completed_;
+      image = data_;
+    }
+    // The host gets a consistent image even if a cache load lands meanwhile.
+    this->SendSP(DataType, &image, kDataSize, false);
+    this->Reset();
+    this->check_seq_ = 1;
+    this->batch_result_ = false;
+    this->RunCheckThreshold();
+    std::cout << "rvSize is " << static_cast<long>(this->rule_values_.size()) << std::endl;
+    const bool batch = this->DoBatchCheckThreshold(this->rule_values_);
+    this->batch_result_ = batch || this->batch_result_;
+    this->SaveDeviceHistory(&image, kDataSize);
+    this->rule_values_.clear();
+  }
+
+  bool InitSetting(const Json::Value& settings) override {
+    set_device_id(this->data_id_);
+    const Json::Value* app = member(settings, "appSetting");
+    if (app != nullptr && app->isObject()) {
+      const Json::Value* mode = member(*app, "b_mode");
+      if (mode != nullptr) {
+        std::string text;
+        if (as_text(*mode, "b_mode", text)) {
+          b_mode_ = std::atoi(text.c_str());
+          std::cout << "InitSetting " << device_id() << " b_mode_:" << b_mode_ << std::endl;
+        }
+      }
+    }
+    if (b_mode_ == 3) read_threshold_setting(settings);
+    return Base::InitSetting(settings);
+  }
+
+  virtual void RunCheckThreshold() {}
+  virtual void GenJsonData() {}
+
+  // A copy of the record as it stands, taken under the record lock.
+  Data snapshot() const {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    return data_;
+  }
+  uint32_t device_id() const {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    return data_.device_id;
+  }
+  // Cycles completed or cache images accepted since construction.
+  uint64_t cycles_completed() const { return cycles_completed_.load(); }
+
+  Data data_;
+  int b_mode_ = 1;
+  std::map<std::string, std::string> alarm_ids_;
+  std::map<std::string, std::string> signal_names_;
+  boost::posix_time::ptime json_time_;
+  std::mutex json_mutex_;
+  Json::Value json_document_;
+
+ protected:
+  // Replaces `size` bytes of the record at `offset` with a reply.
+  void write_block(int offset, const void* bytes, int size) {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    std::memcpy(reinterpret_cast<uint8_t*>(&data_) + offset, bytes, static_cast<size_t>(size));
+  }
+  void set_device_id(uint32_t id) {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    data_.device_id = id;
+  }
+  // The cycle time and count a document pass works from, read together under the record lock.
+  void cycle_stamp(boost::posix_time::ptime& time, uint64_t& cycles) const {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    time = this->update_time_;
+    cycles = cycles_completed_.load();
+  }
+
+  mutable std::mutex record_mutex_;
+
+ private:
+  static const Json::Value* member(const Json::Value& object, const char* key) {
+    if (!object.isObject()) return nullptr;
+    const Json::Value* v = object.find(key, key + std::strlen(key));
+    return v == nullptr || v->isNull() ? nullptr : v;
+  }
+
+  // The value as text, as the JSON library converts it. Arrays and objects have no text: the
+  // value is skipped with a line instead of letting the library's exception reach the host.
+  static bool as_text(const Json::Value& v, const std::string& what, std::string& text) {
+    if (v.isArray() || v.isObject()) {
+      std::cout << "InitSetting skipped " << what << ": not a number or text" << std::endl;
+      return false;
+    }
+    text = v.asString();
+    return true;
+  }
+
+  void read_threshold_setting(const Json::Value& settings) {
+    std::cout << "here 1" << std::endl;
+    const Json::Value* table = member(settings, "thresholdSetting");
+    if (table == nullptr) return;
+    std::cout << "here 2" << std::endl;
+    if (!table->isObject()) {
+      if (table->isArray())
+        std::cout << "InitSetting skipped thresholdSetting: not an object" << std::endl;
+      return;
+    }
+    static const char* const kIdFields[3] = {"NMAlarmID", "ID", "SignalNumber"};
+    for (auto it = table->begin(); it != table->end(); ++it) {
+      const std::string key = it.name();
+      std::cout << "here " << key << std::endl;
+      const Json::Value& entry = *it;
+      if (!entry.isObject()) continue;
+      std::string text;
+      if (const Json::Value* name = member(entry, "SignalName"))
+        if (as_text(*name, key + " SignalName", text)) signal_names_[key] = text;
+      std::string ids;
+      for (const char* field : kIdFields) {
+        const Json::Value* v = member(entry, field);
+        if (v == nullptr)
+          std::cout << this->data_id_ << " " << field << " is missing" << std::endl;
+        else if (as_text(*v, key + " " + field, text))
+          ids += text;
+        ids += ";";
+      }
+      std::cout << "mobile:" << key << ":" << ids << " level:" << this->threshold_levels_[key]
+                << " value:" << this->threshold_values_[key] << std::endl;
+      alarm_ids_[key] = ids;
+    }
+  }
+
+  std::atomic<uint64_t> cycles_completed_{0};
+};

@@ -1,0 +1,91 @@
+#include "signals/document.h"
+
+#include <cstring>
+#include <string>
+
+#include "device/velmora.h"
+#include "signals/render.h"
+
+namespace signals {
+
+namespace {
+
+// Slot order: status points, analogue points, then per alarm point its text and its flag, and
+// last the time text.
+constexpr std::size_t kSlotCount =
+    kStatusPointCount + kAnaloguePointCount + 2 * kAlarmPointCount + 1;
+
+Json::Value& object_of(Json::Value& document, Obj o) {
+  return o == Obj::top ? document : document[kCompressorKey];
+}
+
+// Assigns a text only when it differs: the document holds the few texts of the code tables, and
+// most of them do not change from one cycle to the next.
+void assign_text(Json::Value& slot, const char* text) {
+  if (slot.isString() && std::strcmp(slot.asCString(), text) == 0) return;
+  slot = text;
+}
+
+}  // namespace
+
+std::string time_text(const uint8_t* record) {
+  ttime t;
+  std::memcpy(&t, record + velmora::kTimeStampOffset, sizeof t);
+  return std::to_string(t.year) + "-" + std::to_string(t.month) + "-" + std::to_string(t.day) +
+         " " + std::to_string(t.hour) + ":" + std::to_string(t.minute) + ":" +
+         std::to_string(t.second);
+}
+
+void DocumentWriter::locate(Json::Value& document) {
+  slots_.clear();
+  slots_.reserve(kSlotCount);
+  for (const StatusPoint& p : kStatusPoints) slots_.push_back(&object_of(document, p.object)[p.key]);
+  for (const AnaloguePoint& p : kAnaloguePoints)
+    slots_.push_back(&object_of(document, p.object)[p.key]);
+  for (const AlarmPoint& p : kAlarmPoints) {
+    Json::Value& object = object_of(document, p.object);
+    slots_.push_back(&object[p.key]);
+    slots_.push_back(&object[kAlertArrayKey][p.key]);
+  }
+  slots_.push_back(&document[kTimeKey]);
+}
+
+void DocumentWriter::render(const uint8_t* record, Json::Value& document) {
+  if (slots_.size() != kSlotCount || !document.isObject()) locate(document);
+  Json::Value* const* slot = slots_.data();
+  for (const StatusPoint& p : kStatusPoints) assign_text(**slot++, status_text(p, record));
+  for (const AnaloguePoint& p : kAnaloguePoints) {
+    Json::Value& v = **slot++;
+    switch (p.rendering) {
+      case Rendering::scaled:
+        v = scaled_value(p, record);
+        break;
+      case Rendering::counter:
+        v = counter_value(p, record);
+        break;
+      case Rendering::reserved_bit:
+        v = static_cast<double>(record[p.source.offset]);
+        break;
+    }
+  }
+  for (const AlarmPoint& p : kAlarmPoints) {
+    const bool set = alarm_set(p, record);
+    assign_text(**slot++, set ? kAlarmText : kNormalText);
+    **slot++ = set;
+  }
+  **slot = time_text(record);
+}
+
+}  // namespace signals
+
+void Velmora::GenJsonData() {
+  std::lock_guard<std::mutex> lock(json_mutex_);
+  boost::posix_time::ptime time;
+  uint64_t cycles;
+  cycle_stamp(time, cycles);
+  if (time == json_time_ && cycles == json_cycles_) return;
+  json_time_ = time;
+  json_cycles_ = cycles;
+  const Velmora_Data_t record = snapshot();
+  document_writer_.render(reinterpret_cast<const uint8_t*>(&record), json_document_);
+}
