@@ -1,7 +1,9 @@
 // Control commands: switching the unit, writing set-points and registers, handing out the
 // document, and the control status word.
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <iostream>
 
 #include "device/velmora.h"
@@ -24,11 +26,23 @@ uint16_t word_in(const void* in, int index) {
 }
 
 // Parses a command text as a JSON object; false when it is not valid JSON or not an object.
+// The reader throws on text nested deeper than it allows; that is invalid input too, and must not
+// reach the host as an exception.
 bool parse_object(const void* in, int in_len, Json::Value& out) {
   if (in_len <= 0) return false;
   const char* begin = static_cast<const char*>(in);
   Json::Reader reader;
-  return reader.parse(begin, begin + in_len, out, false) && out.isObject();
+  try {
+    return reader.parse(begin, begin + in_len, out, false) && out.isObject();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A refused command produced nothing.
+int refuse(int& ret_len) {
+  ret_len = 0;
+  return -1;
 }
 
 // The text of a member, or false when the member is present with a kind that has no text.
@@ -130,10 +144,8 @@ int Velmora::DeviceIoControl(int code, const void* in, int in_len, void* out, in
 
   // Whatever the code, a buffer that is not there cannot be read or written.
   if (in_len < 0 || out_len < 0 || (in == nullptr && in_len != 0) ||
-      (out == nullptr && out_len != 0)) {
-    ret_len = 0;
-    return -1;
-  }
+      (out == nullptr && out_len != 0))
+    return refuse(ret_len);
 
   switch (code) {
     case kStateUnitOn:
@@ -146,9 +158,10 @@ int Velmora::DeviceIoControl(int code, const void* in, int in_len, void* out, in
     }
     case kStateReturnTemp:
     case kStateReturnHumidity: {
-      if (in_len != 2) return -1;
+      if (in_len != 2) return refuse(ret_len);
+      // The unit must never get a truncated set-point.
       const uint32_t tenfold = 10u * word_in(in, 0);
-      if (tenfold > 0xFFFF) return -1;  // the unit must never get a truncated set-point
+      if (tenfold > 0xFFFF) return refuse(ret_len);
       start_command(code);
       ctrl_value_ = static_cast<int>(tenfold);
       modbus_write_register(code == kStateReturnTemp ? kReturnTempRegister : kReturnHumidityRegister,
@@ -156,7 +169,7 @@ int Velmora::DeviceIoControl(int code, const void* in, int in_len, void* out, in
       return OrvVDevice::DeviceIoControl(code, in, in_len, out, out_len, ret_len);
     }
     case kStateWriteRegister: {
-      if (in_len < 4) return -1;
+      if (in_len < 4) return refuse(ret_len);
       const uint16_t address = word_in(in, 0);
       const uint16_t value = word_in(in, 1);
       start_command(code);
@@ -166,7 +179,7 @@ int Velmora::DeviceIoControl(int code, const void* in, int in_len, void* out, in
     }
     case kStateWriteRegisters: {
       const int n = in_len / 2 - 1;
-      if (n < 1 || n > 123) return -1;  // one register at least, one frame at most
+      if (n < 1 || n > 123) return refuse(ret_len);  // one register at least, one frame at most
       uint16_t words[123];
       std::memcpy(words, static_cast<const uint8_t*>(in) + 2, 2 * static_cast<size_t>(n));
       start_command(code);
@@ -198,15 +211,15 @@ int Velmora::set_value_by_signal(const void* in, int in_len, void* out, int out_
                                  int& ret_len) {
   start_command(kStateSetBySignal);
   Json::Value command;
-  if (!parse_object(in, in_len, command)) return -1;
+  if (!parse_object(in, in_len, command)) return refuse(ret_len);
   std::string id;
   bool has_id;
-  if (!member_text(command, "signal_id", id, has_id)) return -1;
+  if (!member_text(command, "signal_id", id, has_id)) return refuse(ret_len);
   if (has_id && (id == kSignalReturnTemp || id == kSignalReturnHumidity)) {
     const Json::Value& set_value = command["SetValue"];
     if (!set_value.isNull()) {
       uint16_t tenths;
-      if (!set_point_tenths(set_value, tenths)) return -1;
+      if (!set_point_tenths(set_value, tenths)) return refuse(ret_len);
       const bool temp = id == kSignalReturnTemp;
       write_single(temp ? kStateReturnTemp : kStateReturnHumidity,
                    temp ? kReturnTempRegister : kReturnHumidityRegister, tenths, -1);
@@ -219,12 +232,12 @@ int Velmora::switch_by_signal(const void* in, int in_len, void* out, int out_len
   start_command(kStateSwitchBySignal);
   std::string id;
   if (b_mode_ == 1) {
-    id.assign(static_cast<const char*>(in), static_cast<size_t>(in_len));
+    if (in_len > 0) id.assign(static_cast<const char*>(in), static_cast<size_t>(in_len));
   } else {
     Json::Value command;
-    if (!parse_object(in, in_len, command)) return -1;
+    if (!parse_object(in, in_len, command)) return refuse(ret_len);
     bool has_id;
-    if (!member_text(command, "signal_id", id, has_id)) return -1;
+    if (!member_text(command, "signal_id", id, has_id)) return refuse(ret_len);
   }
   // The status reads 1 from the moment the switch is issued until its reply is compared.
   if (id == kSignalUnitOn)
