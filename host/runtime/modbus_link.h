@@ -1,0 +1,67 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "host/runtime/link.h"
+
+struct _modbus;  // libmodbus's context; only modbus_link.cpp sees inside it
+
+// The serial line and the unit's Modbus address on it.
+struct HOST_API SerialSettings {
+  std::string device;       // e.g. /dev/ttyUSB0
+  int baud = 9600;
+  char parity = 'N';        // 'N', 'E' or 'O'
+  int data_bits = 8;
+  int stop_bits = 1;
+  int slave = 1;
+  int timeout_ms = 1000;    // a full 130-byte reply takes about 140 ms at 9600 bit/s
+  int gap_ms = 0;           // silence kept between a reply and the next request
+};
+
+// Bits a character takes on the line: start, data, parity, stop.
+HOST_API int bits_per_character(const SerialSettings& settings);
+
+// The CRC-16 that ends every RTU frame (sent low byte first).
+HOST_API uint16_t modbus_crc16(const uint8_t* bytes, size_t length);
+
+// Modbus RTU master on a serial device, through libmodbus. One request at a time; every reply is
+// checked against its request (slave, function, byte count, address), and after a failure the
+// line is left to fall silent and flushed, so that a late reply is never taken for the answer to
+// the next request: RTU frames carry no transaction id.
+class HOST_API ModbusLink : public Link {
+ public:
+  explicit ModbusLink(SerialSettings settings);
+  ~ModbusLink() override;
+  ModbusLink(const ModbusLink&) = delete;
+  ModbusLink& operator=(const ModbusLink&) = delete;
+
+  // Opens the serial device; false with a one-line reason when it cannot be opened.
+  bool open(std::string& error);
+  bool is_open() const { return ctx_ != nullptr; }
+
+  LinkOutcome perform(const SPModbus::Request& request, uint8_t* bits,
+                      uint16_t* registers) override;
+
+  // Every request and reply frame in hex, one line each, when set.
+  void set_frame_log(std::ostream* out) { frames_ = out; }
+
+  const SerialSettings& settings() const { return settings_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void wait_for_quiet_line();
+  void log_frame(const char* direction, const uint8_t* bytes, int length, const char* note);
+  LinkOutcome check_reply(const SPModbus::Request& request, const uint8_t* reply, int length,
+                          uint8_t* bits, uint16_t* registers) const;
+
+  SerialSettings settings_;
+  _modbus* ctx_ = nullptr;
+  std::ostream* frames_ = nullptr;
+  Clock::duration quiet_window_;          // silence that ends a burst of stray bytes
+  Clock::time_point quiet_until_{};       // stray bytes are discarded until then
+  Clock::time_point last_exchange_end_{};
+};

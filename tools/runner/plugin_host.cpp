@@ -1,0 +1,61 @@
+#include "tools/runner/plugin_host.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace runner {
+
+PluginHost::~PluginHost() {
+  device_.reset();
+  providers_.clear();
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+bool PluginHost::load(const std::string& path, std::string& error) {
+  if (access(path.c_str(), R_OK) != 0) {
+    error = "plug-in " + path + " not found; build it (bash scripts/build) or give --plugin PATH";
+    return false;
+  }
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* why = dlerror();
+    error = "cannot load plug-in " + path + ": " + (why ? why : "unknown error") +
+            "; give --plugin the velmora.so built for this machine";
+    return false;
+  }
+  dlerror();
+  auto entry = reinterpret_cast<get_providers_fn>(dlsym(handle_, "get_providers"));
+  if (entry == nullptr) {
+    error = path + " has no get_providers entry; give --plugin a velmora.so";
+    return false;
+  }
+  providers_ = entry();
+  return true;
+}
+
+OrvSPDevice* PluginHost::create(std::string& error) {
+  for (const auto& provider : providers_) {
+    auto* sp = dynamic_cast<OrvSPDeviceProvider*>(provider.get());
+    if (sp == nullptr) continue;
+    device_.reset(sp->create());
+    if (device_ != nullptr) return device_.get();
+  }
+  error = "the plug-in's providers created no device; give --plugin a velmora.so";
+  return nullptr;
+}
+
+std::string default_plugin_path() {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<size_t>(n));
+    dir.erase(dir.find_last_of('/') + 1);
+    const std::string beside = dir + "velmora.so";
+    if (access(beside.c_str(), R_OK) == 0) return beside;
+  }
+  return VELMORA_BUILT_PLUGIN;
+}
+
+}  // namespace runner

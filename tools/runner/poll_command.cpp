@@ -1,0 +1,112 @@
+// velmora-host poll: cycles at an interval, each as the host runs one.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "host/runtime/driver.h"
+#include "tools/runner/commands.h"
+#include "tools/runner/session.h"
+#include "tools/runner/stop_signal.h"
+
+namespace runner {
+
+namespace {
+
+struct CycleOutcome {
+  int requests = 0;
+  int errors = 0;
+  LinkStatus failure = LinkStatus::ok;
+  bool interrupted = false;
+};
+
+// One cycle: RefreshStatus, then every request the device issues, until it is done, a request
+// fails or a stop is asked for.
+CycleOutcome run_cycle(SPModbus& device, Link& line) {
+  CycleOutcome out;
+  Driver driver(device, line);
+  DriveResult result;
+  int payload = 1;
+  device.RefreshStatus();
+  for (;;) {
+    if (stop_requested()) {
+      out.interrupted = device.has_request();
+      break;
+    }
+    if (!driver.step(result, payload)) break;
+    if (result.last_status != LinkStatus::ok) {
+      out.failure = result.last_status;
+      break;
+    }
+    if (payload == 0) break;
+  }
+  out.requests = result.requests;
+  out.errors = result.errors;
+  return out;
+}
+
+}  // namespace
+
+int run_poll(const Options& o) {
+  Session session;
+  if (const int rc = session.open(o, Session::kLine | Session::kHistory)) return rc;
+  install_stop_handlers();
+
+  using Clock = std::chrono::steady_clock;
+  long attempted = 0;
+  long completed = 0;
+  int exit_code = 0;
+  for (long n = 1; o.cycles == 0 || n <= o.cycles; ++n) {
+    if (stop_requested()) break;
+    const auto start = Clock::now();
+    session.sink().begin_cycle();
+    const CycleOutcome cycle = run_cycle(session.device(), session.line());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ++attempted;
+
+    const bool done = session.sink().handed_over();
+    if (done) {
+      ++completed;
+      std::string document;
+      if (o.json) {
+        if (session.fetch_document(document)) {
+          std::cout << document;
+          if (document.empty() || document.back() != '\n') std::cout << '\n';
+          std::cout << std::flush;
+        } else {
+          std::cerr << "velmora-host: the device gave no document (code 801 failed)" << std::endl;
+        }
+      }
+    }
+    char summary[200];
+    if (done)
+      std::snprintf(summary, sizeof summary, "cycle %ld: completed, %d requests, %d errors, %.3f s",
+                    n, cycle.requests, cycle.errors, seconds);
+    else if (cycle.interrupted)
+      std::snprintf(summary, sizeof summary, "cycle %ld: stopped, %d requests, %d errors, %.3f s",
+                    n, cycle.requests, cycle.errors, seconds);
+    else
+      std::snprintf(summary, sizeof summary,
+                    "cycle %ld: broken at request %d (%s), %d requests, %d errors, %.3f s", n,
+                    cycle.requests, to_string(cycle.failure), cycle.requests, cycle.errors, seconds);
+    std::cerr << summary << std::endl;
+
+    if (!session.sink().history_error().empty()) {
+      exit_code = fail(1, session.sink().history_error() +
+                              "; free some space or give --history another file");
+      break;
+    }
+    if (o.cycles != 0 && n == o.cycles) break;
+    sleep_unless_stopped(o.interval - seconds);
+  }
+  if (stop_requested()) std::cerr << "velmora-host: stopped" << std::endl;
+
+  session.line().print(std::cerr);
+  std::cerr << completed << " of " << attempted << " cycles completed" << std::endl;
+  if (exit_code != 0) return exit_code;
+  if (completed == 0)
+    return fail(1, "no cycle completed: check the port, baud, parity and slave id; --frames "
+                   "shows the traffic");
+  return 0;
+}
+
+}  // namespace runner

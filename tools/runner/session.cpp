@@ -1,0 +1,88 @@
+#include "tools/runner/session.h"
+
+#include <iostream>
+#include <vector>
+
+namespace runner {
+
+int fail(int exit_code, const std::string& message) {
+  std::cerr << "velmora-host: " << message << std::endl;
+  return exit_code;
+}
+
+int Session::open_line(const Options& o) {
+  SerialSettings& serial = settings_.serial;
+  std::string error;
+  if (!apply_link_flags(o, serial, error)) return fail(2, error);
+  if (serial.device.empty()) {
+    // No line named: the built-in unit, on a pseudo-terminal of its own.
+    simulator_ = std::make_unique<sim::Simulator>();
+    std::string note;
+    if (!sim::load_image({o.record, o.scenario}, simulator_->image(), error, note))
+      return fail(2, error);
+    sim::SlaveOptions unit;
+    unit.slave_id = serial.slave;
+    unit.line = serial;
+    unit.line_timing = o.line_timing;
+    unit.faults = o.faults;
+    if (!simulator_->start(unit, "", error)) return fail(1, error);
+    serial.device = simulator_->path();
+    std::cerr << "velmora-host: no --port given: using the built-in unit simulator on "
+              << serial.device << (note.empty() ? "" : " (" + note + ")") << std::endl;
+  } else if (o.simulator_options) {
+    return fail(2, "the settings name the port " + serial.device +
+                       ": --scenario, --record, --line-timing and --fault... only apply to the "
+                       "built-in unit simulator");
+  }
+  modbus_ = std::make_unique<ModbusLink>(serial);
+  if (o.frames) modbus_->set_frame_log(&std::cerr);
+  if (!modbus_->open(error))
+    return fail(1, error + "; check --port (ls /dev/ttyUSB* /dev/serial/by-id/) and that no "
+                           "other program holds it");
+  stats_ = std::make_unique<StatsLink>(*modbus_);
+  return 0;
+}
+
+int Session::open(const Options& o, unsigned needs) {
+  std::string error;
+  if (!o.settings.empty() && !load_settings(o.settings, settings_, error)) return fail(2, error);
+  if ((needs & kHistory) && !o.history.empty()) {
+    history_ = std::make_unique<history::Writer>();
+    if (!history_->open(o.history, error)) return fail(2, error);
+    sink_.set_history(history_.get());
+  }
+  if (needs & kLine) {
+    if (const int rc = open_line(o)) return rc;
+  }
+
+  const std::string plugin = o.plugin.empty() ? default_plugin_path() : o.plugin;
+  if (!plugin_.load(plugin, error)) return fail(2, error);
+  OrvSPDevice* created = plugin_.create(error);
+  if (created == nullptr) return fail(2, error);
+  device_ = dynamic_cast<SPModbus*>(created);
+  if (device_ == nullptr) return fail(2, "the plug-in's device is not a Modbus device; give --plugin a velmora.so");
+
+  sink_.set_trace(o.trace);
+  device_->set_sink(&sink_);
+  device_->data_id_ = settings_.data_id;
+  device_->Init();
+  device_->InitSetting(settings_.json);
+  return 0;
+}
+
+bool Session::fetch_document(std::string& text) {
+  std::vector<char> buffer(256 * 1024);
+  int length = 0;
+  int rc = device_->DeviceIoControl(801, nullptr, 0, buffer.data(),
+                                    static_cast<int>(buffer.size()), length);
+  if (rc != 0 && length > static_cast<int>(buffer.size())) {
+    buffer.resize(static_cast<size_t>(length));
+    rc = device_->DeviceIoControl(801, nullptr, 0, buffer.data(),
+                                  static_cast<int>(buffer.size()), length);
+  }
+  if (rc != 0 || length < 0 || length > static_cast<int>(buffer.size())) return false;
+  text.assign(buffer.data(), static_cast<size_t>(length));
+  return true;
+}
+
+}  // namespace runner

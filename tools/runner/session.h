@@ -1,0 +1,56 @@
+#pragma once
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "host/runtime/modbus_link.h"
+#include "tools/history/history_file.h"
+#include "tools/runner/block_stats.h"
+#include "tools/runner/options.h"
+#include "tools/runner/plugin_host.h"
+#include "tools/runner/runner_sink.h"
+#include "tools/runner/settings_file.h"
+#include "tools/simulator/simulator.h"
+
+namespace runner {
+
+// Prints "velmora-host: MESSAGE" on stderr and returns `exit_code`.
+int fail(int exit_code, const std::string& message);
+
+// Everything a command needs to run the device as a host does: the settings, the line to the
+// unit (a serial device, or the built-in simulator on a pseudo-terminal), the history file, and
+// the plug-in with its one device, initialised.
+class Session {
+ public:
+  enum Needs : unsigned { kDevice = 0, kLine = 1, kHistory = 2 };
+
+  Session() = default;
+  // 0 when ready, else the exit code (the reason has been printed).
+  int open(const Options& options, unsigned needs);
+
+  SPModbus& device() { return *device_; }
+  RunnerSink& sink() { return sink_; }
+  StatsLink& line() { return *stats_; }
+
+  // The document as code 801 returns it; false when the device refused.
+  bool fetch_document(std::string& text);
+
+ private:
+  int open_line(const Options& options);
+
+  // Torn down from the bottom up: the device (and plug-in) first, the built-in unit last.
+  RunnerSettings settings_;
+  std::unique_ptr<sim::Simulator> simulator_;
+  std::unique_ptr<ModbusLink> modbus_;
+  std::unique_ptr<StatsLink> stats_;
+  std::unique_ptr<history::Writer> history_;
+  RunnerSink sink_{std::cout, std::cerr};
+  PluginHost plugin_;
+  SPModbus* device_ = nullptr;
+
+ public:
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+};
+
+}  // namespace runner

@@ -1,0 +1,44 @@
+#pragma once
+#include <cstdint>
+#include <random>
+#include <set>
+#include <string>
+
+namespace sim {
+
+// How the simulated unit misbehaves on a request.
+enum class Fault : uint8_t {
+  none,
+  no_reply,   // the request goes unanswered
+  bad_crc,    // the reply's check sum is spoiled
+  exception,  // the unit answers with exception 4 (slave device failure)
+  slow,       // the reply comes late, after slow_ms
+};
+
+const char* to_string(Fault fault);
+// "no-reply", "bad-crc", "exception", "slow"; "any" picks one of them for each faulty request.
+bool parse_fault(const std::string& text, Fault& fault, bool& any);
+
+struct FaultPlan {
+  Fault kind = Fault::none;
+  bool any_kind = false;       // a random kind for each faulty request
+  std::set<long> at;           // requests served, counted from 1, that fail
+  double rate = 0.0;           // besides: each request fails with this probability
+  uint32_t seed = 1;
+  int slow_ms = 1500;          // delay of a slow reply
+
+  bool active() const { return (kind != Fault::none || any_kind) && (!at.empty() || rate > 0); }
+};
+
+// Decides request by request which fault, if any, the unit shows.
+class FaultInjector {
+ public:
+  explicit FaultInjector(const FaultPlan& plan) : plan_(plan), random_(plan.seed) {}
+  Fault next(long request_number);
+
+ private:
+  FaultPlan plan_;
+  std::mt19937 random_;
+};
+
+}  // namespace sim

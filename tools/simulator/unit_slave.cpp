@@ -1,0 +1,189 @@
+#include "tools/simulator/unit_slave.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <modbus/modbus.h>
+
+namespace sim {
+
+namespace {
+
+velmora::BlockKind kind_of(int function) {
+  return function == 1 || function == 5 || function == 15 ? velmora::BlockKind::bits
+                                                          : velmora::BlockKind::registers;
+}
+
+// The exception a request earns before libmodbus looks at it (0: none). libmodbus itself would
+// pause a response timeout before some of these, which a unit does not do.
+int precheck(const uint8_t* req, int length) {
+  const int function = req[1];
+  if (length < 8) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+  const int address = (req[2] << 8) | req[3];
+  const int quantity = (req[4] << 8) | req[5];
+  int count = 1;
+  switch (function) {
+    case 1:
+      if (quantity < 1 || quantity > MODBUS_MAX_READ_BITS) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+      count = quantity;
+      break;
+    case 3:
+      if (quantity < 1 || quantity > MODBUS_MAX_READ_REGISTERS)
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+      count = quantity;
+      break;
+    case 5:
+      if (quantity != 0xFF00 && quantity != 0) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+      break;
+    case 6:
+      break;
+    case 15:
+      if (quantity < 1 || quantity > MODBUS_MAX_WRITE_BITS || length < 9 ||
+          req[6] != (quantity + 7) / 8)
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+      count = quantity;
+      break;
+    case 16:
+      if (quantity < 1 || quantity > MODBUS_MAX_WRITE_REGISTERS || length < 9 ||
+          req[6] != 2 * quantity)
+        return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+      count = quantity;
+      break;
+    default:
+      return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+  }
+  if (!UnitImage::serves(kind_of(function), address, count))
+    return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+  return 0;
+}
+
+}  // namespace
+
+UnitSlave::UnitSlave(UnitImage& image, SlaveOptions options)
+    : image_(image), options_(std::move(options)), faults_(options_.faults) {}
+
+UnitSlave::~UnitSlave() {
+  if (ctx_ != nullptr) modbus_free(ctx_);  // the line is the caller's: not closed here
+  for (int fd : capture_)
+    if (fd >= 0) close(fd);
+}
+
+bool UnitSlave::attach(int fd, std::string& error) {
+  if (pipe2(capture_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error = std::string("cannot create a pipe: ") + std::strerror(errno);
+    return false;
+  }
+  const SerialSettings& line = options_.line;
+  // The context never opens a device of its own: it is given the line's descriptor.
+  ctx_ = modbus_new_rtu("/dev/null", line.baud, line.parity, line.data_bits, line.stop_bits);
+  if (ctx_ == nullptr || modbus_set_slave(ctx_, options_.slave_id) != 0) {
+    error = "slave id " + std::to_string(options_.slave_id) + " is not valid (1..247)";
+    return false;
+  }
+  modbus_set_indication_timeout(ctx_, 0, 200000);  // wake up to look at the stop flag
+  modbus_set_response_timeout(ctx_, 0, 1);
+  fd_ = fd;
+  modbus_set_socket(ctx_, fd_);
+  return true;
+}
+
+void UnitSlave::log_frame(const char* direction, const uint8_t* bytes, size_t length,
+                          const char* note) {
+  if (options_.frames == nullptr) return;
+  std::string line = std::string("unit ") + direction;
+  char hex[4];
+  for (size_t i = 0; i < length; ++i) {
+    std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+    line += hex;
+  }
+  if (note != nullptr) line += std::string("  (") + note + ")";
+  *options_.frames << line << '\n' << std::flush;
+}
+
+void UnitSlave::pause(double seconds, const std::atomic<bool>& stop) {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
+  while (!stop.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+}
+
+// The reply libmodbus gives to a request, writes applied to the image.
+std::vector<uint8_t> UnitSlave::build_reply(const uint8_t* req, int length) {
+  const int exception = precheck(req, length);
+  modbus_set_socket(ctx_, capture_[1]);
+  {
+    std::lock_guard<std::mutex> lock(image_.mutex);
+    if (exception != 0) {
+      modbus_reply_exception(ctx_, req, static_cast<unsigned int>(exception));
+    } else {
+      modbus_reply(ctx_, req, length, image_.mapping());
+      if (req[1] == 6) image_.after_register_write((req[2] << 8) | req[3], 1);
+      if (req[1] == 16) image_.after_register_write((req[2] << 8) | req[3], (req[4] << 8) | req[5]);
+    }
+  }
+  modbus_set_socket(ctx_, fd_);
+  std::vector<uint8_t> reply(MODBUS_RTU_MAX_ADU_LENGTH);
+  const ssize_t n = read(capture_[0], reply.data(), reply.size());
+  reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return reply;
+}
+
+void UnitSlave::serve(const std::atomic<bool>& stop) {
+  const double char_time =
+      static_cast<double>(bits_per_character(options_.line)) / options_.line.baud;
+  uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
+  while (!stop.load()) {
+    const int length = modbus_receive(ctx_, req);
+    if (length == -1) {
+      if (errno == EMBBADCRC) log_frame("rx", nullptr, 0, "request with a bad CRC ignored");
+      else if (errno != ETIMEDOUT) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (length == 0) continue;  // for another unit on the line
+    const long number = ++served_;
+    log_frame("rx", req, static_cast<size_t>(length), nullptr);
+
+    const Fault fault = faults_.next(number);
+    if (fault == Fault::no_reply) {
+      log_frame("tx", nullptr, 0, "no reply: injected fault");
+      continue;
+    }
+    std::vector<uint8_t> reply;
+    if (fault == Fault::exception) {
+      modbus_set_socket(ctx_, capture_[1]);
+      modbus_reply_exception(ctx_, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+      modbus_set_socket(ctx_, fd_);
+      reply.resize(MODBUS_RTU_MAX_ADU_LENGTH);
+      const ssize_t n = read(capture_[0], reply.data(), reply.size());
+      reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    } else {
+      reply = build_reply(req, length);
+    }
+    if (reply.empty()) continue;  // a broadcast: nobody answers
+    if (fault == Fault::bad_crc) reply.back() ^= 0x5A;
+    if (fault == Fault::slow) pause(options_.faults.slow_ms / 1000.0, stop);
+    if (options_.line_timing)  // request, the turnaround of 3.5 characters, and the reply
+      pause((length + 3.5 + static_cast<double>(reply.size())) * char_time, stop);
+    if (stop.load()) break;
+    size_t sent = 0;
+    while (sent < reply.size()) {
+      const ssize_t n = write(fd_, reply.data() + sent, reply.size() - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    log_frame("tx", reply.data(), reply.size(),
+              fault == Fault::none ? nullptr : to_string(fault));
+  }
+}
+
+}  // namespace sim
