@@ -30,12 +30,12 @@ int run_decode(const Options& o) {
     if (document.empty() || document.back() != '\n') std::cout << '\n';
     std::cout << std::flush;
   }
-  std::cerr << "velmora-host: decoded " << contents.records.size() << " record"
-            << (contents.records.size() == 1 ? "" : "s") << " of " << path << std::endl;
   if (contents.torn_bytes != 0)
     return fail(1, path + " ends in a torn record: " + std::to_string(contents.torn_bytes) +
                        " bytes after record " + std::to_string(contents.records.size()) +
                        " were not decoded; the records before them are whole");
+  std::cerr << "velmora-host: decoded " << contents.records.size() << " record"
+            << (contents.records.size() == 1 ? "" : "s") << " of " << path << std::endl;
   return 0;
 }
 

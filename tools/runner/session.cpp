@@ -51,12 +51,12 @@ int Session::open(const Options& o, unsigned needs) {
     if (!history_->open(o.history, error)) return fail(2, error);
     sink_.set_history(history_.get());
   }
+  const std::string plugin = o.plugin.empty() ? default_plugin_path() : o.plugin;
+  if (!plugin_.load(plugin, error)) return fail(2, error);
   if (needs & kLine) {
     if (const int rc = open_line(o)) return rc;
   }
 
-  const std::string plugin = o.plugin.empty() ? default_plugin_path() : o.plugin;
-  if (!plugin_.load(plugin, error)) return fail(2, error);
   OrvSPDevice* created = plugin_.create(error);
   if (created == nullptr) return fail(2, error);
   device_ = dynamic_cast<SPModbus*>(created);
