@@ -81,16 +81,20 @@ void BM_Code801Again(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(code_801(device, out));
 }
 
+// The same documents as BM_Code801 writes, one per reply set, taken in the same turn.
 void BM_LibraryWriterFloor(benchmark::State& state) {
-  Velmora device;
-  bench::configure(device);
   std::vector<char> out(kOutSize);
-  bench::feed_cycle(device, replies()[0]);
-  code_801(device, out);
-  const Json::Value& document = device.json_document_;
+  std::vector<std::unique_ptr<Velmora>> devices;
+  for (int v = 0; v < kVariants; ++v) {
+    devices.emplace_back(new Velmora());
+    bench::configure(*devices.back());
+    bench::feed_cycle(*devices.back(), replies()[static_cast<std::size_t>(v)]);
+    code_801(*devices.back(), out);
+  }
+  std::size_t i = 0;
   for (auto _ : state) {
     Json::FastWriter writer;
-    std::string text = writer.write(document);
+    std::string text = writer.write(devices[i++ % kVariants]->json_document_);
     benchmark::DoNotOptimize(text.data());
   }
 }
@@ -102,7 +106,9 @@ struct HeapFigures {
   double malloc_bytes;
 };
 
-HeapFigures devices_heap(int count, std::vector<char>& out) {
+// Devices number `first` .. `first + count - 1`; device n gets reply set n, so a single device
+// can be measured with any of the documents that the thousand hold.
+HeapFigures devices_heap(int count, std::vector<char>& out, int first = 0) {
   std::vector<std::unique_ptr<Velmora>> devices;
   devices.reserve(static_cast<std::size_t>(count));
   const long long new_before = heap::new_bytes();
@@ -110,7 +116,7 @@ HeapFigures devices_heap(int count, std::vector<char>& out) {
   for (int n = 0; n < count; ++n) {
     devices.emplace_back(new Velmora());
     bench::configure(*devices.back());
-    bench::feed_cycle(*devices.back(), replies()[static_cast<std::size_t>(n) % kVariants]);
+    bench::feed_cycle(*devices.back(), replies()[static_cast<std::size_t>(first + n) % kVariants]);
     code_801(*devices.back(), out);
   }
   // The vector of pointers is the bench's own bookkeeping, not the devices'.
@@ -125,7 +131,14 @@ void BM_DeviceHeap(benchmark::State& state) {
   HeapFigures one{}, many{};
   for (auto _ : state) {
     devices_heap(1, out);  // warm-up
-    one = devices_heap(1, out);
+    // One device is the mean of single devices over the reply sets the thousand share: the
+    // documents' texts differ in length by a few bytes from one set to the next.
+    one = {0, 0};
+    for (int v = 0; v < kVariants; ++v) {
+      const HeapFigures single = devices_heap(1, out, v);
+      one.new_bytes += single.new_bytes / kVariants;
+      one.malloc_bytes += single.malloc_bytes / kVariants;
+    }
     many = devices_heap(1000, out);
   }
   state.counters["heap_one_device"] = one.new_bytes;

@@ -249,29 +249,34 @@ int Velmora::switch_by_signal(const void* in, int in_len, void* out, int out_len
 
 int Velmora::document_text(void* out, int out_len, int& ret_len) {
   GenJsonData();
-  std::string text;
-  {
-    std::lock_guard<std::mutex> lock(json_mutex_);
+  // The text is written once per build and copied out under the same lock, so a rebuild on
+  // another thread never hands out half of one document and half of the next.
+  std::lock_guard<std::mutex> lock(json_mutex_);
+  if (!json_text_valid_) {
     Json::FastWriter writer;
-    text = writer.write(json_document_);
+    json_text_ = writer.write(json_document_);
+    json_text_valid_ = !json_document_lent_;
   }
-  ret_len = static_cast<int>(text.size());
-  if (text.size() > static_cast<size_t>(out_len)) return -1;
-  std::memcpy(out, text.data(), text.size());
+  ret_len = static_cast<int>(json_text_.size());
+  if (json_text_.size() > static_cast<size_t>(out_len)) return -1;
+  std::memcpy(out, json_text_.data(), json_text_.size());
   return 0;
 }
 
 int Velmora::document_address(void* out, int out_len, int& ret_len) {
   GenJsonData();
-  {
-    // The caller may change the document through its address: the next pass finds its members
-    // again instead of trusting the addresses it kept.
-    std::lock_guard<std::mutex> lock(json_mutex_);
-    document_writer_.forget();
-  }
   const Json::Value* address = &json_document_;
   ret_len = static_cast<int>(sizeof address);
   if (out_len < static_cast<int>(sizeof address)) return -1;
+  {
+    // The caller may change the document through its address: the next pass finds its members
+    // again instead of trusting the addresses it kept, and code 801 writes the text afresh from
+    // the document until that pass.
+    std::lock_guard<std::mutex> lock(json_mutex_);
+    document_writer_.forget();
+    json_text_valid_ = false;
+    json_document_lent_ = true;
+  }
   std::memcpy(out, &address, sizeof address);
   return 0;
 }

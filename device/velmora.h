@@ -54,4 +54,10 @@ class Velmora : public UniDataDevice<Velmora_Data_t, SPModbus, velmora::kDataTyp
   // the second of the last build has the same time but still renews the document.
   uint64_t json_cycles_ = 0;
   signals::DocumentWriter document_writer_;
+  // The document's text as code 801 last wrote it, under json_mutex_: valid until the next
+  // rebuild, and not kept at all while the document's address is out (code 803), since the
+  // caller may change the document through it.
+  std::string json_text_;
+  bool json_text_valid_ = false;
+  bool json_document_lent_ = false;
 };

@@ -86,6 +86,10 @@ void Velmora::GenJsonData() {
   if (time == json_time_ && cycles == json_cycles_) return;
   json_time_ = time;
   json_cycles_ = cycles;
+  // The text of the previous build no longer matches; a caller that held the address is done
+  // with it once a new build starts (it may only use it until the next request).
+  json_text_valid_ = false;
+  json_document_lent_ = false;
   const Velmora_Data_t record = snapshot();
   document_writer_.render(reinterpret_cast<const uint8_t*>(&record), json_document_);
 }
