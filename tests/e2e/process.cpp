@@ -1,0 +1,177 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, double timeout_s) {
+  Result result;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  const pid_t pid = spawn(argv, out_pipe[1], err_pipe[1]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>(timeout_s * 1000));
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (pollfd& p : fds)
+    if (p.fd >= 0) close(p.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = exit_code_of(status);
+  return result;
+}
+
+Result host(const std::vector<std::string>& args, double timeout_s) {
+  std::vector<std::string> argv{VELMORA_HOST_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, timeout_s);
+}
+
+Simulator::Simulator(const std::string& link, const std::vector<std::string>& options) {
+  std::vector<std::string> argv{VELMORA_HOST_BIN, "simulate", "--link", link};
+  argv.insert(argv.end(), options.begin(), options.end());
+  int err_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return;
+  const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_ = spawn(argv, null_out, err_pipe[1]);
+  close(null_out);
+  close(err_pipe[1]);
+  err_fd_ = err_pipe[0];
+  struct stat st {};
+  for (int i = 0; i < 200 && !ready_; ++i) {  // up to 10 s on a loaded machine
+    ready_ = lstat(link.c_str(), &st) == 0;
+    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string Simulator::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGINT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(err_fd_, buffer, sizeof buffer)) > 0) err_.append(buffer, static_cast<size_t>(n));
+    close(err_fd_);
+  }
+  return err_;
+}
+
+Simulator::~Simulator() { stop(); }
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/velmora-e2e-XXXXXX";
+  path = mkdtemp(pattern);
+}
+
+TempDir::~TempDir() {
+  if (!path.empty()) run({"rm", "-rf", path});
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+  const std::string p = file(name);
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines(text))
+    if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+  return out;
+}
+
+std::vector<Json::Value> documents(const std::string& out) {
+  std::vector<Json::Value> docs;
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  for (const std::string& l : lines(out)) {
+    if (l.empty() || l[0] != '{') continue;
+    Json::Value v;
+    std::string error;
+    if (reader->parse(l.data(), l.data() + l.size(), &v, &error)) docs.push_back(v);
+  }
+  return docs;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace e2e

@@ -1,0 +1,55 @@
+#pragma once
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <json/json.h>
+
+// Runs velmora-host (and other programs) as a person would, for the end-to-end tests.
+namespace e2e {
+
+struct Result {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs a program to the end (killed after timeout_s), capturing stdout and stderr apart.
+Result run(const std::vector<std::string>& argv, double timeout_s = 30);
+// The same with velmora-host as the program.
+Result host(const std::vector<std::string>& args, double timeout_s = 30);
+
+// A velmora-host simulate in the background, its unit linked at `link`; stopped with Ctrl-C
+// (SIGINT) when it goes out of scope.
+class Simulator {
+ public:
+  Simulator(const std::string& link, const std::vector<std::string>& options = {});
+  ~Simulator();
+  bool ready() const { return ready_; }
+  // Stops it and returns its stderr.
+  std::string stop();
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  bool ready_ = false;
+  std::string err_;
+};
+
+// A fresh directory, removed with its files at the end.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string write(const std::string& name, const std::string& content) const;
+  std::string path;
+};
+
+std::vector<std::string> lines(const std::string& text);
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
+// The documents of an output: each line that starts with '{', parsed.
+std::vector<Json::Value> documents(const std::string& out);
+std::string read_file(const std::string& path);
+
+}  // namespace e2e
