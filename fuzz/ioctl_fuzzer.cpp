@@ -1,0 +1,82 @@
+// DeviceIoControl with any code, input bytes and output size, then the unit's reply to whatever
+// write it issued. The last bytes of an input choose, from the end backwards: the mode, the code
+// (one the device handles, or any 32-bit code), the output size, flags and the echo the unit
+// answers with; the bytes before them are the command's input.
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "fuzz/harness.h"
+
+namespace {
+
+// The codes the device handles itself, so that most inputs reach them; other selectors give a
+// raw 32-bit code.
+constexpr int kCodes[] = {100, 102, 106, 110, 206, 210, 310, 320, 801, 803, 0};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quiet_stdout();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  fuzz::Rig rig;
+  Velmora& device = rig.device;
+
+  const uint8_t mode = in.ConsumeIntegral<uint8_t>();
+  device.b_mode_ = mode % 4;  // 1: code 320 takes raw text, else JSON
+  const uint8_t selector = in.ConsumeIntegral<uint8_t>();
+  const int code = selector < 2 * std::size(kCodes) ? kCodes[selector % std::size(kCodes)]
+                                                    : in.ConsumeIntegral<int32_t>();
+  const int out_len = in.ConsumeIntegralInRange<int>(-2, 70000);
+  const uint8_t flags = in.ConsumeIntegral<uint8_t>();
+  const uint16_t echo = in.ConsumeIntegral<uint16_t>();
+  if (flags & 1) {
+    // A record in place, so that codes 801 and 803 have a document to build.
+    std::vector<uint8_t> image(velmora::kRecordSize, flags);
+    device.LoadFromCache(image.data(), velmora::kRecordSize);
+  }
+
+  // The input exactly as long as it claims, on the heap, so any read past it is caught.
+  const std::vector<uint8_t> rest = in.ConsumeRemainingBytes<uint8_t>();
+  std::unique_ptr<uint8_t[]> input(rest.empty() ? nullptr : new uint8_t[rest.size()]);
+  if (!rest.empty()) std::memcpy(input.get(), rest.data(), rest.size());
+  int in_len = static_cast<int>(rest.size());
+  if (flags & 2) in_len = -in_len - 1;  // a length the caller got wrong
+
+  const size_t out_size = out_len > 0 ? static_cast<size_t>(out_len) : 0;
+  std::unique_ptr<uint8_t[]> output(flags & 4 ? nullptr : new uint8_t[out_size]);
+  int ret_len = -12345;
+  const int rc = device.DeviceIoControl(code, input.get(), in_len, output.get(), out_len, ret_len);
+
+  FUZZ_CHECK(rc == 0 || rc == -1);
+  const bool sound_buffers = in_len >= 0 && out_len >= 0 && (output != nullptr || out_len == 0);
+  if (code == 801 && sound_buffers) {
+    // The text fits and was copied, or the size it needs is reported.
+    FUZZ_CHECK(ret_len > 0);
+    FUZZ_CHECK(rc == 0 ? ret_len <= out_len : ret_len > out_len);
+  }
+  if (code == 803 && sound_buffers) {
+    FUZZ_CHECK(ret_len == static_cast<int>(sizeof(void*)));
+    FUZZ_CHECK((rc == 0) == (out_len >= ret_len));
+  }
+
+  // The unit answers the write, if one was issued, echoing a value of the input's choosing.
+  if (device.has_request()) {
+    if (flags & 8) rig.unit.echo_next(echo);
+    rig.driver.run();
+    FUZZ_CHECK(device.ctrl_status_ >= -1 && device.ctrl_status_ <= 3);
+  }
+  // Whatever happened, the next polling cycle starts afresh and completes.
+  device.RefreshStatus();
+  rig.driver.run();
+  FUZZ_CHECK(device.poll_state_ == Velmora::kLastPollState);
+  return 0;
+}
