@@ -125,6 +125,43 @@ std::string Simulator::stop() {
 
 Simulator::~Simulator() { stop(); }
 
+Background::Background(const std::vector<std::string>& args, const std::string& out_file,
+                       const std::string& err_file)
+    : out_file_(out_file), err_file_(err_file) {
+  std::vector<std::string> argv{VELMORA_HOST_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = spawn(argv, out, err);
+  close(out);
+  close(err);
+}
+
+Result Background::stop(int signal, double timeout_s) {
+  Result result;
+  if (pid_ <= 0) return result;
+  kill(pid_, signal);
+  int status = 0;
+  for (int waited = 0; waitpid(pid_, &status, WNOHANG) == 0; waited += 10) {
+    if (waited > timeout_s * 1000) {
+      result.timed_out = true;
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  result.exit_code = exit_code_of(status);
+  result.out = read_file(out_file_);
+  result.err = read_file(err_file_);
+  return result;
+}
+
+Background::~Background() {
+  if (pid_ > 0) stop(SIGKILL);
+}
+
 TempDir::TempDir() {
   char pattern[] = "/tmp/velmora-e2e-XXXXXX";
   path = mkdtemp(pattern);

@@ -37,6 +37,21 @@ class Simulator {
   std::string err_;
 };
 
+// velmora-host run in the background, its stdout and stderr kept in files.
+class Background {
+ public:
+  Background(const std::vector<std::string>& args, const std::string& out_file,
+             const std::string& err_file);
+  ~Background();
+  // Sends `signal` and waits for the end (killed after timeout_s).
+  Result stop(int signal, double timeout_s = 10);
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_file_;
+  std::string err_file_;
+};
+
 // A fresh directory, removed with its files at the end.
 struct TempDir {
   TempDir();

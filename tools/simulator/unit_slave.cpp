@@ -80,16 +80,22 @@ bool UnitSlave::attach(int fd, std::string& error) {
     error = std::string("cannot create a pipe: ") + std::strerror(errno);
     return false;
   }
-  const SerialSettings& line = options_.line;
-  // The context never opens a device of its own: it is given the line's descriptor.
-  ctx_ = modbus_new_rtu("/dev/null", line.baud, line.parity, line.data_bits, line.stop_bits);
-  if (ctx_ == nullptr || modbus_set_slave(ctx_, options_.slave_id) != 0) {
+  fd_ = fd;
+  if (!make_context()) {
     error = "slave id " + std::to_string(options_.slave_id) + " is not valid (1..247)";
     return false;
   }
+  return true;
+}
+
+bool UnitSlave::make_context() {
+  if (ctx_ != nullptr) modbus_free(ctx_);
+  const SerialSettings& line = options_.line;
+  // The context never opens a device of its own: it is given the line's descriptor.
+  ctx_ = modbus_new_rtu("/dev/null", line.baud, line.parity, line.data_bits, line.stop_bits);
+  if (ctx_ == nullptr || modbus_set_slave(ctx_, options_.slave_id) != 0) return false;
   modbus_set_indication_timeout(ctx_, 0, 200000);  // wake up to look at the stop flag
   modbus_set_response_timeout(ctx_, 0, 1);
-  fd_ = fd;
   modbus_set_socket(ctx_, fd_);
   return true;
 }
@@ -148,7 +154,12 @@ void UnitSlave::serve(const std::atomic<bool>& stop) {
       else if (errno != ETIMEDOUT) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    if (length == 0) continue;  // for another unit on the line
+    if (length == 0) {
+      // A request for another unit. libmodbus would now take the next frame for that unit's
+      // reply and drop it; on this line no other unit answers, so start afresh.
+      make_context();
+      continue;
+    }
     const long number = ++served_;
     log_frame("rx", req, static_cast<size_t>(length), nullptr);
 

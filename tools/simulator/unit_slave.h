@@ -37,6 +37,7 @@ class UnitSlave {
   long requests_served() const { return served_.load(); }
 
  private:
+  bool make_context();
   std::vector<uint8_t> build_reply(const uint8_t* request, int length);
   void log_frame(const char* direction, const uint8_t* bytes, size_t length, const char* note);
   void pause(double seconds, const std::atomic<bool>& stop);
