@@ -77,18 +77,19 @@ int run_poll(const Options& o) {
         }
       }
     }
-    char summary[200];
+    char counts[96];
+    std::snprintf(counts, sizeof counts, "%d request%s, %d error%s, %.3f s", cycle.requests,
+                  cycle.requests == 1 ? "" : "s", cycle.errors, cycle.errors == 1 ? "" : "s",
+                  seconds);
+    std::cerr << "cycle " << n << ": ";
     if (done)
-      std::snprintf(summary, sizeof summary, "cycle %ld: completed, %d requests, %d errors, %.3f s",
-                    n, cycle.requests, cycle.errors, seconds);
+      std::cerr << "completed, ";
     else if (cycle.interrupted)
-      std::snprintf(summary, sizeof summary, "cycle %ld: stopped, %d requests, %d errors, %.3f s",
-                    n, cycle.requests, cycle.errors, seconds);
+      std::cerr << "stopped, ";
     else
-      std::snprintf(summary, sizeof summary,
-                    "cycle %ld: broken at request %d (%s), %d requests, %d errors, %.3f s", n,
-                    cycle.requests, to_string(cycle.failure), cycle.requests, cycle.errors, seconds);
-    std::cerr << summary << std::endl;
+      std::cerr << "broken at request " << cycle.requests << " (" << to_string(cycle.failure)
+                << "), ";
+    std::cerr << counts << std::endl;
 
     if (!session.sink().history_error().empty()) {
       exit_code = fail(1, session.sink().history_error() +
