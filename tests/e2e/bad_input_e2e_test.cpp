@@ -21,6 +21,10 @@ TEST(BadInputEndToEnd, OneLineAndANonZeroExitCode) {
   e2e::TempDir dir;
   const std::string invalid = dir.write("invalid.json", "{\"appSetting\": {\"b_mode\": 0}");
   const std::string array = dir.write("array.json", "[1, 2]");
+  // Nested deeper than the JSON reader follows: it throws rather than failing.
+  const std::string deep = dir.write("deep.json", std::string(5000, '[') + std::string(5000, ']'));
+  const std::string deep_scenario =
+      dir.write("deep-scenario.json", "{\"bits\": " + std::string(5000, '[') + std::string(5000, ']') + "}");
   const std::string bad_link = dir.write("bad-link.json", R"({"modbus": {"baud": "fast"}})");
   const std::string bad_scenario = dir.write("scenario.json", R"({"registers": {"9999": 1}})");
   const std::string short_record = dir.write("short.bin", std::string(838, '\0'));
@@ -41,6 +45,8 @@ TEST(BadInputEndToEnd, OneLineAndANonZeroExitCode) {
       {{"poll", "--settings", missing}, 2, "cannot be read"},
       {{"poll", "--settings", invalid}, 2, "not valid JSON"},
       {{"poll", "--settings", array}, 2, "JSON object"},
+      {{"poll", "--settings", deep}, 2, "not valid JSON"},
+      {{"poll", "--scenario", deep_scenario}, 2, "not valid JSON"},
       {{"poll", "--settings", bad_link}, 2, "modbus.baud"},
       {{"poll", "--scenario", missing}, 2, "cannot be read"},
       {{"poll", "--scenario", bad_scenario}, 2, "register 9999"},

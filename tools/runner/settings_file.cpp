@@ -55,7 +55,14 @@ bool load_settings(const std::string& path, RunnerSettings& settings, std::strin
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string parse_error;
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, &parse_error)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(body.data(), body.data() + body.size(), &root, &parse_error);
+  } catch (const Json::Exception& e) {
+    // The reader throws instead of failing on text nested deeper than it will follow.
+    parse_error = e.what();
+  }
+  if (!parsed) {
     error = "settings file " + path + " is not valid JSON (" +
             parse_error.substr(0, parse_error.find('\n')) + "); fix it or check it with jq";
     return false;

@@ -31,7 +31,14 @@ bool apply_scenario_text(const std::string& text, UnitImage& image, std::string&
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string parse_error;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &parse_error)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &parse_error);
+  } catch (const Json::Exception& e) {
+    // The reader throws instead of failing on text nested deeper than it will follow.
+    parse_error = e.what();
+  }
+  if (!parsed) {
     std::string first_line = parse_error.substr(0, parse_error.find('\n'));
     error = "is not valid JSON (" + first_line + ")";
     return false;
