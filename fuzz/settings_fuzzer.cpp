@@ -2,6 +2,7 @@
 // first call makes the second read the threshold table too), then a polling cycle whose alarm
 // checks use what was read.
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include <json/json.h>
@@ -16,8 +17,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   Json::Value settings;
-  Json::Reader reader;
-  if (!reader.parse(text, text + size, settings, false)) return -1;  // not worth keeping
+  try {
+    // The host parses the settings; text its reader refuses (it throws past a nesting depth)
+    // never reaches the device.
+    Json::Reader reader;
+    if (!reader.parse(text, text + size, settings, false)) return -1;  // not worth keeping
+  } catch (const std::exception&) {
+    return -1;
+  }
 
   fuzz::Rig rig;
   rig.device.data_id_ = 0x01020304;
