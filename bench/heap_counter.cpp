@@ -1,78 +1,73 @@
-// Replaces the global allocation functions with ones that count the bytes they hold. The usable
-// size of each block is counted on both sides, so allocation and release always balance.
+// Interposes the C library's allocation functions with ones that count the bytes they hold, for
+// the whole process. The usable size of each block is counted on both sides, so allocation and
+// release always balance. (mallinfo would count blocks parked in the thread cache as in use.)
 #include "bench/heap_counter.h"
 
 #include <malloc.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cerrno>
+#include <cstddef>
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* p);
+}
 
 namespace {
 
-std::atomic<long long> g_new_bytes{0};
+std::atomic<long long> g_bytes{0};
 
-void* allocate(std::size_t size, std::size_t alignment = 0) {
-  if (size == 0) size = 1;
-  void* p = nullptr;
-  if (alignment > alignof(std::max_align_t)) {
-    if (posix_memalign(&p, alignment, size) != 0) p = nullptr;
-  } else {
-    p = std::malloc(size);
-  }
+void* held(void* p) {
   if (p != nullptr)
-    g_new_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  g_new_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-
-void* allocate_or_throw(std::size_t size, std::size_t alignment = 0) {
-  void* p = allocate(size, alignment);
-  if (p == nullptr) throw std::bad_alloc();
+    g_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
   return p;
 }
 
 }  // namespace
 
 namespace heap {
-long long new_bytes() { return g_new_bytes.load(); }
-long long malloc_bytes() {
-  const struct mallinfo2 info = mallinfo2();
-  return static_cast<long long>(info.uordblks + info.hblkhd);
-}
+long long bytes() { return g_bytes.load(); }
 }  // namespace heap
 
-void* operator new(std::size_t size) { return allocate_or_throw(size); }
-void* operator new[](std::size_t size) { return allocate_or_throw(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t a) {
-  return allocate_or_throw(size, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t size, std::align_val_t a) {
-  return allocate_or_throw(size, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(size, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocate(size, static_cast<std::size_t>(a));
+extern "C" {
+
+void* malloc(std::size_t size) noexcept { return held(__libc_malloc(size)); }
+
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  return held(__libc_calloc(count, size));
 }
 
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void free(void* p) noexcept {
+  if (p == nullptr) return;
+  g_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  __libc_free(p);
+}
+
+void* realloc(void* p, std::size_t size) noexcept {
+  const long long before = p != nullptr ? static_cast<long long>(malloc_usable_size(p)) : 0;
+  void* q = __libc_realloc(p, size);
+  if (q != nullptr || size == 0) g_bytes.fetch_sub(before, std::memory_order_relaxed);
+  return held(q);
+}
+
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  return held(__libc_memalign(alignment, size));
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  return held(__libc_memalign(alignment, size));
+}
+
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* p = held(__libc_memalign(alignment, size));
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,13 +1,11 @@
 #pragma once
-#include <cstddef>
 
 // Live heap bytes of the whole process, for the memory counters of the benchmarks.
 namespace heap {
 
-// Bytes held through operator new (the program replaces the global allocation functions).
-long long new_bytes();
-// Bytes held through malloc as the C library counts them: operator new and the JSON library's
-// own malloc'd strings alike.
-long long malloc_bytes();
+// Bytes held through malloc and its relatives, counted by usable block size. The program
+// interposes the C library's allocation functions, so this sees everything: operator new and
+// the JSON library's own copies of strings alike.
+long long bytes();
 
 }  // namespace heap

@@ -101,18 +101,12 @@ void BM_LibraryWriterFloor(benchmark::State& state) {
 
 // A device as the host holds it after its first document; one device alone, then each of a
 // thousand in one process. A warm-up device first takes the process's one-time allocations.
-struct HeapFigures {
-  double new_bytes;
-  double malloc_bytes;
-};
-
 // Devices number `first` .. `first + count - 1`; device n gets reply set n, so a single device
 // can be measured with any of the documents that the thousand hold.
-HeapFigures devices_heap(int count, std::vector<char>& out, int first = 0) {
+double devices_heap(int count, std::vector<char>& out, int first = 0) {
   std::vector<std::unique_ptr<Velmora>> devices;
   devices.reserve(static_cast<std::size_t>(count));
-  const long long new_before = heap::new_bytes();
-  const long long malloc_before = heap::malloc_bytes();
+  const long long before = heap::bytes();
   for (int n = 0; n < count; ++n) {
     devices.emplace_back(new Velmora());
     bench::configure(*devices.back());
@@ -121,30 +115,22 @@ HeapFigures devices_heap(int count, std::vector<char>& out, int first = 0) {
   }
   // The vector of pointers is the bench's own bookkeeping, not the devices'.
   const double own = static_cast<double>(devices.capacity() * sizeof(devices[0]));
-  const double new_held = static_cast<double>(heap::new_bytes() - new_before) - own;
-  const double malloc_held = static_cast<double>(heap::malloc_bytes() - malloc_before) - own;
-  return {new_held / count, malloc_held / count};
+  return (static_cast<double>(heap::bytes() - before) - own) / count;
 }
 
 void BM_DeviceHeap(benchmark::State& state) {
   std::vector<char> out(kOutSize);
-  HeapFigures one{}, many{};
+  double one = 0, many = 0;
   for (auto _ : state) {
     devices_heap(1, out);  // warm-up
     // One device is the mean of single devices over the reply sets the thousand share: the
     // documents' texts differ in length by a few bytes from one set to the next.
-    one = {0, 0};
-    for (int v = 0; v < kVariants; ++v) {
-      const HeapFigures single = devices_heap(1, out, v);
-      one.new_bytes += single.new_bytes / kVariants;
-      one.malloc_bytes += single.malloc_bytes / kVariants;
-    }
+    one = 0;
+    for (int v = 0; v < kVariants; ++v) one += devices_heap(1, out, v) / kVariants;
     many = devices_heap(1000, out);
   }
-  state.counters["heap_one_device"] = one.new_bytes;
-  state.counters["heap_per_device_of_1000"] = many.new_bytes;
-  state.counters["malloc_one_device"] = one.malloc_bytes;
-  state.counters["malloc_per_device_of_1000"] = many.malloc_bytes;
+  state.counters["heap_one_device"] = one;
+  state.counters["heap_per_device_of_1000"] = many;
 }
 
 }  // namespace

@@ -15,15 +15,21 @@ namespace {
 constexpr std::size_t kSlotCount =
     kStatusPointCount + kAnaloguePointCount + 2 * kAlarmPointCount + 1;
 
-Json::Value& object_of(Json::Value& document, Obj o) {
-  return o == Obj::top ? document : document[kCompressorKey];
+// Member names and the code tables' texts are constant data of the plug-in: the document refers
+// to them instead of copying them, so every device's document shares one copy. The plug-in is
+// linked never to be unloaded, so a copy of a document that outlives the devices stays sound.
+Json::Value& member(Json::Value& object, const char* key) {
+  return object[Json::StaticString(key)];
 }
 
-// Assigns a text only when it differs: the document holds the few texts of the code tables, and
-// most of them do not change from one cycle to the next.
+Json::Value& object_of(Json::Value& document, Obj o) {
+  return o == Obj::top ? document : member(document, kCompressorKey);
+}
+
+// Assigns a text only when it differs: most of them do not change from one cycle to the next.
 void assign_text(Json::Value& slot, const char* text) {
   if (slot.isString() && std::strcmp(slot.asCString(), text) == 0) return;
-  slot = text;
+  slot = Json::StaticString(text);
 }
 
 }  // namespace
@@ -39,15 +45,15 @@ std::string time_text(const uint8_t* record) {
 void DocumentWriter::locate(Json::Value& document) {
   slots_.clear();
   slots_.reserve(kSlotCount);
-  for (const StatusPoint& p : kStatusPoints) slots_.push_back(&object_of(document, p.object)[p.key]);
+  for (const StatusPoint& p : kStatusPoints) slots_.push_back(&member(object_of(document, p.object), p.key));
   for (const AnaloguePoint& p : kAnaloguePoints)
-    slots_.push_back(&object_of(document, p.object)[p.key]);
+    slots_.push_back(&member(object_of(document, p.object), p.key));
   for (const AlarmPoint& p : kAlarmPoints) {
     Json::Value& object = object_of(document, p.object);
-    slots_.push_back(&object[p.key]);
-    slots_.push_back(&object[kAlertArrayKey][p.key]);
+    slots_.push_back(&member(object, p.key));
+    slots_.push_back(&member(member(object, kAlertArrayKey), p.key));
   }
-  slots_.push_back(&document[kTimeKey]);
+  slots_.push_back(&member(document, kTimeKey));
 }
 
 void DocumentWriter::render(const uint8_t* record, Json::Value& document) {

@@ -129,4 +129,28 @@ TEST(PluginLoad, ExportsOnlyItsEntryAndNeedsNoHostLibrary) {
   const auto dynamic = run(std::string(VELMORA_READELF) + " -d " + path);
   EXPECT_NE(dynamic.find("NEEDED"), std::string::npos);
   EXPECT_EQ(dynamic.find("velmora_host"), std::string::npos) << dynamic;
+  // Documents refer to the plug-in's constant member names, so it is never unmapped.
+  EXPECT_NE(dynamic.find("NODELETE"), std::string::npos) << dynamic;
+}
+
+TEST(PluginLoad, ACopyOfTheDocumentOutlivesTheDeviceAndTheUnload) {
+  Json::Value copy;
+  {
+    Plugin plugin;
+    auto providers = plugin.get_providers();
+    auto* provider = dynamic_cast<OrvSPDeviceProvider*>(providers[0].get());
+    std::unique_ptr<OrvSPDevice> device(provider->create());
+    testing::internal::CaptureStdout();
+    const unsigned char record[839] = {};
+    ASSERT_TRUE(device->LoadFromCache(record, 839));
+    Json::Value* document = nullptr;
+    int len = 0;
+    ASSERT_EQ(device->DeviceIoControl(803, nullptr, 0, &document, sizeof document, len), 0);
+    testing::internal::GetCapturedStdout();
+    copy = *document;
+  }  // the device is gone and the plug-in has been closed
+  ASSERT_TRUE(copy.isObject());
+  EXPECT_EQ(copy.size(), 427u);
+  EXPECT_EQ(copy["开/关机"].asString(), "关机");
+  EXPECT_FALSE(Json::FastWriter().write(copy).empty());
 }
