@@ -1,12 +1,14 @@
 #include "host/runtime/modbus_link.h"
 
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <modbus/modbus.h>
 
@@ -66,6 +68,12 @@ ModbusLink::~ModbusLink() {
 
 bool ModbusLink::open(std::string& error) {
   if (ctx_ != nullptr) return true;
+  if (!connect(error)) return false;
+  lost_ = false;
+  return true;
+}
+
+bool ModbusLink::connect(std::string& error) {
   modbus_t* ctx = modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity,
                                  settings_.data_bits, settings_.stop_bits);
   if (ctx == nullptr) {
@@ -92,6 +100,54 @@ bool ModbusLink::open(std::string& error) {
   ctx_ = ctx;
   modbus_flush(ctx_);
   return true;
+}
+
+void ModbusLink::notice(const std::string& text) {
+  if (notices_ != nullptr) *notices_ << text << '\n' << std::flush;
+}
+
+// Closes a line that failed; the next request opens the device again by its path, which by then
+// may name another node (a USB adapter plugged back in, a unit restarted on a new pseudo-terminal).
+void ModbusLink::lose_line(const std::string& reason) {
+  if (ctx_ == nullptr) return;
+  modbus_close(ctx_);
+  modbus_free(ctx_);
+  ctx_ = nullptr;
+  lost_ = true;
+  told_not_there_ = false;
+  next_reopen_ = Clock::now();
+  notice("line " + settings_.device + " lost (" + reason + "); it is opened again at the next "
+         "request");
+}
+
+bool ModbusLink::reopen_lost_line() {
+  if (!lost_) return false;  // never opened: open() has said why
+  const Clock::time_point now = Clock::now();
+  if (now < next_reopen_) std::this_thread::sleep_for(next_reopen_ - now);
+  std::string error;
+  if (!connect(error)) {
+    next_reopen_ = Clock::now() + milliseconds(std::max(settings_.timeout_ms, 1));
+    if (!told_not_there_)
+      notice("line " + settings_.device + " not back yet: " + error + "; trying again every " +
+             std::to_string(std::max(settings_.timeout_ms, 1)) + " ms");
+    told_not_there_ = true;
+    return false;
+  }
+  lost_ = false;
+  quiet_until_ = Clock::now();
+  notice("line " + settings_.device + " reopened");
+  return true;
+}
+
+// True when the device path no longer names the node this line holds open (or names nothing).
+bool ModbusLink::device_node_changed() const {
+  const int fd = modbus_get_socket(ctx_);
+  struct stat held {};
+  struct stat named {};
+  if (fd < 0 || fstat(fd, &held) != 0) return true;
+  if (stat(settings_.device.c_str(), &named) != 0) return true;
+  return named.st_dev != held.st_dev || named.st_ino != held.st_ino ||
+         named.st_rdev != held.st_rdev;
 }
 
 void ModbusLink::log_frame(const char* direction, const uint8_t* bytes, int length,
@@ -139,7 +195,7 @@ void ModbusLink::wait_for_quiet_line() {
 
 LinkOutcome ModbusLink::perform(const SPModbus::Request& request, uint8_t* bits,
                                 uint16_t* registers) {
-  if (ctx_ == nullptr) return failed(LinkStatus::io_error);
+  if (ctx_ == nullptr && !reopen_lost_line()) return failed(LinkStatus::io_error);
   wait_for_quiet_line();
 
   uint8_t raw[MODBUS_RTU_MAX_ADU_LENGTH];
@@ -184,6 +240,7 @@ LinkOutcome ModbusLink::perform(const SPModbus::Request& request, uint8_t* bits,
     log_frame("tx", nullptr, 0, modbus_strerror(err));
     last_exchange_end_ = Clock::now();
     quiet_until_ = last_exchange_end_ + quiet_window_;
+    lose_line(std::string("cannot send: ") + modbus_strerror(err));
     return failed(LinkStatus::io_error);
   }
 
@@ -223,9 +280,14 @@ LinkOutcome ModbusLink::perform(const SPModbus::Request& request, uint8_t* bits,
   if (outcome.status == LinkStatus::timeout) {
     // The unit may still answer: give it one more response timeout before the next request.
     quiet_until_ = last_exchange_end_ + milliseconds(std::max(settings_.timeout_ms, 1));
+    // Silence from a node that is no longer the one the path names: the unit is behind the new.
+    if (device_node_changed()) lose_line("the device node " + settings_.device + " changed");
   } else if (outcome.status != LinkStatus::ok) {
     quiet_until_ = last_exchange_end_ + quiet_window_;
   }
+  // The system's own errors (EIO, ECONNRESET...) are the line's; libmodbus's are the reply's.
+  if (outcome.status == LinkStatus::io_error && rc == -1 && err < MODBUS_ENOBASE)
+    lose_line(std::string("cannot receive: ") + modbus_strerror(err));
   return outcome;
 }
 

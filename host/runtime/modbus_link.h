@@ -31,6 +31,12 @@ HOST_API uint16_t modbus_crc16(const uint8_t* bytes, size_t length);
 // checked against its request (slave, function, byte count, address), and after a failure the
 // line is left to fall silent and flushed, so that a late reply is never taken for the answer to
 // the next request: RTU frames carry no transaction id.
+//
+// A line that fails (an i/o error: a USB adapter unplugged, the unit's end of a pseudo-terminal
+// gone), or whose device node is replaced while it times out, is closed and opened again by path
+// at a later request, so a unit that comes back is polled again without a restart. While the
+// device cannot be opened, requests fail as i/o errors and reopening is tried at most once per
+// response timeout: each failing request takes at most that long and never spins.
 class HOST_API ModbusLink : public Link {
  public:
   explicit ModbusLink(SerialSettings settings);
@@ -47,12 +53,19 @@ class HOST_API ModbusLink : public Link {
 
   // Every request and reply frame in hex, one line each, when set.
   void set_frame_log(std::ostream* out) { frames_ = out; }
+  // The line's own events, one line each, when set: lost, reopened, not there yet.
+  void set_notice_log(std::ostream* out) { notices_ = out; }
 
   const SerialSettings& settings() const { return settings_; }
 
  private:
   using Clock = std::chrono::steady_clock;
 
+  bool connect(std::string& error);
+  void lose_line(const std::string& reason);
+  bool reopen_lost_line();
+  bool device_node_changed() const;
+  void notice(const std::string& text);
   void wait_for_quiet_line();
   void log_frame(const char* direction, const uint8_t* bytes, int length, const char* note);
   LinkOutcome check_reply(const SPModbus::Request& request, const uint8_t* reply, int length,
@@ -61,6 +74,10 @@ class HOST_API ModbusLink : public Link {
   SerialSettings settings_;
   _modbus* ctx_ = nullptr;
   std::ostream* frames_ = nullptr;
+  std::ostream* notices_ = nullptr;
+  bool lost_ = false;                     // was open, failed, and is to be opened again
+  bool told_not_there_ = false;           // said once per outage that reopening failed
+  Clock::time_point next_reopen_{};       // no attempt to reopen before then
   Clock::duration quiet_window_;          // silence that ends a burst of stray bytes
   Clock::time_point quiet_until_{};       // stray bytes are discarded until then
   Clock::time_point last_exchange_end_{};

@@ -36,6 +36,7 @@ int Session::open_line(const Options& o) {
   }
   modbus_ = std::make_unique<ModbusLink>(serial);
   if (o.frames) modbus_->set_frame_log(&std::cerr);
+  modbus_->set_notice_log(&std::cerr);
   if (!modbus_->open(error))
     return fail(1, error + "; check --port (ls /dev/ttyUSB* /dev/serial/by-id/) and that no "
                            "other program holds it");
