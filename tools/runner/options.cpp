@@ -23,8 +23,8 @@ const char kUsage[] =
     "link: --port DEV [--baud N] [--parity N|E|O] [--data-bits N] [--stop-bits N] [--slave ID]\n"
     "      [--timeout MS] [--gap MS] [--frames]; --plugin PATH picks the .so\n"
     "simulator (built-in unit, when no --port is given): [--scenario FILE] [--record FILE]\n"
-    "      [--line-timing] [--fault no-reply|bad-crc|exception|slow|any] [--fault-at N[,N...]]\n"
-    "      [--fault-rate P] [--seed N] [--slow-ms MS]\n"
+    "      [--line-timing] [--fault no-reply|bad-crc|exception|slow|wrong-echo|any]\n"
+    "      [--fault-at N[,N...]] [--fault-rate P] [--seed N] [--slow-ms MS]\n"
     "Options come before the command's own arguments.\n";
 
 enum Scope : unsigned {
@@ -157,7 +157,7 @@ const std::map<std::string, Flag>& flags() {
        {kUnit | kSimulate, true, true,
         [](Options& o, const std::string& v, std::string& hint) {
           if (!sim::parse_fault(v, o.faults.kind, o.faults.any_kind)) {
-            hint = "no-reply, bad-crc, exception, slow or any";
+            hint = "no-reply, bad-crc, exception, slow, wrong-echo or any";
             return false;
           }
           return true;
@@ -295,7 +295,8 @@ bool parse_options(const std::vector<std::string>& argv, Options& o, std::string
   }
   if ((!o.faults.at.empty() || o.faults.rate > 0) && o.faults.kind == sim::Fault::none &&
       !o.faults.any_kind) {
-    error = "--fault-at and --fault-rate need --fault KIND (no-reply, bad-crc, exception, slow)";
+    error = "--fault-at and --fault-rate need --fault KIND (no-reply, bad-crc, exception, slow, "
+            "wrong-echo)";
     return false;
   }
   if (o.command == "poll" && !o.args.empty()) {

@@ -9,6 +9,7 @@ const char* to_string(Fault fault) {
     case Fault::bad_crc: return "bad-crc";
     case Fault::exception: return "exception";
     case Fault::slow: return "slow";
+    case Fault::wrong_echo: return "wrong-echo";
   }
   return "none";
 }
@@ -19,6 +20,7 @@ bool parse_fault(const std::string& text, Fault& fault, bool& any) {
   else if (text == "bad-crc") fault = Fault::bad_crc;
   else if (text == "exception") fault = Fault::exception;
   else if (text == "slow") fault = Fault::slow;
+  else if (text == "wrong-echo") fault = Fault::wrong_echo;
   else if (text == "any") any = true, fault = Fault::none;
   else return false;
   return true;

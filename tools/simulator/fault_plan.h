@@ -13,10 +13,13 @@ enum class Fault : uint8_t {
   bad_crc,    // the reply's check sum is spoiled
   exception,  // the unit answers with exception 4 (slave device failure)
   slow,       // the reply comes late, after slow_ms
+  wrong_echo, // a write is applied but its reply echoes another value (or quantity); reads
+              // are answered as usual
 };
 
 const char* to_string(Fault fault);
-// "no-reply", "bad-crc", "exception", "slow"; "any" picks one of them for each faulty request.
+// "no-reply", "bad-crc", "exception", "slow", "wrong-echo"; "any" picks one of the first four
+// (the faults of the line) for each faulty request.
 bool parse_fault(const std::string& text, Fault& fault, bool& any);
 
 struct FaultPlan {

@@ -64,6 +64,17 @@ int precheck(const uint8_t* req, int length) {
   return 0;
 }
 
+// A write's reply that echoes another value (function 6) or quantity (function 16), its check sum
+// made right again, so that only the master's comparison can catch it. Other replies pass as
+// they are.
+void spoil_echo(std::vector<uint8_t>& reply) {
+  if (reply.size() != 8 || (reply[1] != 6 && reply[1] != 16)) return;
+  reply[5] ^= 0x01;
+  const uint16_t crc = modbus_crc16(reply.data(), 6);
+  reply[6] = static_cast<uint8_t>(crc & 0xFF);
+  reply[7] = static_cast<uint8_t>(crc >> 8);
+}
+
 }  // namespace
 
 UnitSlave::UnitSlave(UnitImage& image, SlaveOptions options)
@@ -180,6 +191,7 @@ void UnitSlave::serve(const std::atomic<bool>& stop) {
       reply = build_reply(req, length);
     }
     if (reply.empty()) continue;  // a broadcast: nobody answers
+    if (fault == Fault::wrong_echo) spoil_echo(reply);
     if (fault == Fault::bad_crc) reply.back() ^= 0x5A;
     if (fault == Fault::slow) pause(options_.faults.slow_ms / 1000.0, stop);
     if (options_.line_timing)  // request, the turnaround of 3.5 characters, and the reply
