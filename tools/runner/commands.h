@@ -1,10 +1,16 @@
 #pragma once
+#include <functional>
+
 #include "tools/runner/options.h"
 
 // The runner's commands; each returns the process's exit code.
 namespace runner {
 
-int run_poll(const Options& options);
+// Called by poll after each cycle's summary, with the cycle's number, while no request is under
+// way: a program that runs poll in its own process can watch a long run between cycles.
+using CycleObserver = std::function<void(long cycle)>;
+
+int run_poll(const Options& options, const CycleObserver& after_cycle = nullptr);
 int run_control(const Options& options);
 int run_decode(const Options& options);
 int run_simulate(const Options& options);

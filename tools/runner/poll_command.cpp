@@ -46,7 +46,7 @@ CycleOutcome run_cycle(SPModbus& device, Link& line) {
 
 }  // namespace
 
-int run_poll(const Options& o) {
+int run_poll(const Options& o, const CycleObserver& after_cycle) {
   Session session;
   if (const int rc = session.open(o, Session::kLine | Session::kHistory)) return rc;
   install_stop_handlers();
@@ -96,6 +96,7 @@ int run_poll(const Options& o) {
                               "; free some space or give --history another file");
       break;
     }
+    if (after_cycle) after_cycle(n);
     if (o.cycles != 0 && n == o.cycles) break;
     sleep_unless_stopped(o.interval - seconds);
   }

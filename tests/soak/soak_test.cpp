@@ -1,0 +1,203 @@
+// A thousand polling cycles against the built-in unit with seeded random faults of every kind:
+// the history holds exactly one record per completed cycle, and the heap after the last cycle is
+// no larger than after the hundredth. The poll loop runs in this process (the runner's library,
+// as velmora-host runs it) so that the heap in use can be read between two cycles: the bytes
+// malloc has handed out and not had back, which a leak of a few bytes a cycle moves and the
+// resident size, in whole pages and kept by the allocator after a free, does not.
+#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/runner/commands.h"
+#include "tools/runner/options.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+constexpr long kRecordSize = 839;
+// A sanitizer's allocator keeps its own books (mallinfo2 does not see them, LeakSanitizer checks
+// leaks at exit instead) and runs every cycle many times slower: fewer cycles there.
+#ifdef VELMORA_SANITIZED
+constexpr long kCycles = 300;
+constexpr bool kHeapReadable = false;
+#else
+constexpr long kCycles = 1000;
+constexpr bool kHeapReadable = true;
+#endif
+constexpr long kEarly = 100;
+// Room for growth that is no leak: a container reaching its final capacity late, a first use of
+// a rare error path. A leak of 8 bytes a cycle over the 900 cycles exceeds it.
+constexpr long long kHeapMarginBytes = 4096;
+
+long long heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+}
+
+long long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return -1;
+}
+
+long long file_size(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<long long>(in.tellg()) : -1;
+}
+
+// Points a standard stream at a file for the life of this object.
+class Redirect {
+ public:
+  Redirect(std::ostream& stream, const std::string& path)
+      : stream_(stream), file_(path, std::ios::binary), old_(stream.rdbuf(file_.rdbuf())) {}
+  ~Redirect() {
+    stream_.flush();
+    stream_.rdbuf(old_);
+  }
+
+ private:
+  std::ostream& stream_;
+  std::ofstream file_;
+  std::streambuf* old_;
+};
+
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/velmora-soak-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    for (const char* name : {"history.bin", "out.txt", "err.txt"}) unlink((path + "/" + name).c_str());
+    rmdir(path.c_str());
+  }
+  std::string path;
+};
+
+}  // namespace
+
+TEST(Soak, ThousandCyclesWithRandomFaultsKeepHistoryWholeAndHeapFlat) {
+  TempDir dir;
+  const std::string history = dir.path + "/history.bin";
+  const std::string out_file = dir.path + "/out.txt";
+  const std::string err_file = dir.path + "/err.txt";
+
+  // Faults of every kind on half a percent of the requests; a slow reply comes 50 ms after the
+  // timeout, inside the runner's wait for a silent line.
+  runner::Options options;
+  std::string error;
+  ASSERT_TRUE(runner::parse_options(
+      {"poll", "--cycles", std::to_string(kCycles), "--interval", "0", "--timeout", "150",
+       "--json", "--history", history, "--fault", "any", "--fault-rate", "0.005", "--seed",
+       "20240611", "--slow-ms", "200"},
+      options, error))
+      << error;
+
+  long long heap_early = -1, heap_late = -1, rss_early = -1, rss_late = -1;
+  const auto start = std::chrono::steady_clock::now();
+  int exit_code = -1;
+  {
+    Redirect out(std::cout, out_file);
+    Redirect err(std::cerr, err_file);
+    exit_code = runner::run_poll(options, [&](long cycle) {
+      if (cycle == kEarly) {
+        heap_early = heap_in_use();
+        rss_early = resident_kb();
+      } else if (cycle == kCycles) {
+        heap_late = heap_in_use();
+        rss_late = resident_kb();
+      }
+    });
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(exit_code, 0) << "stderr in " << err_file;
+
+  // The runner's own account: one summary a cycle, each broken cycle broken by one error.
+  std::ifstream err(err_file);
+  const std::regex summary(
+      R"(cycle (\d+): (completed|broken at request (\d+) \(([^)]*)\)), (\d+) requests?, (\d+) errors?, [0-9.]+ s)");
+  long cycles = 0, completed = 0, requests = 0, errors = 0;
+  std::map<std::string, long> broken_by;
+  std::string last_line;
+  for (std::string line; std::getline(err, line);) {
+    if (line.rfind("cycle ", 0) == 0) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, summary)) << line;
+      EXPECT_EQ(std::stol(m[1]), cycles + 1) << line;
+      ++cycles;
+      requests += std::stol(m[5]);
+      errors += std::stol(m[6]);
+      if (m[2] == "completed") {
+        ++completed;
+        EXPECT_EQ(m[5], "13") << line;
+        EXPECT_EQ(m[6], "0") << line;
+      } else {
+        ++broken_by[m[4]];
+        EXPECT_EQ(m[6], "1") << line;
+      }
+    }
+    if (!line.empty()) last_line = line;
+  }
+  const long broken = cycles - completed;
+  EXPECT_EQ(cycles, kCycles);
+  EXPECT_EQ(last_line, std::to_string(completed) + " of " + std::to_string(kCycles) +
+                           " cycles completed");
+  EXPECT_EQ(errors, broken);
+
+  // What the plug-in said: a document per completed cycle, its error line per broken one.
+  std::ifstream out(out_file);
+  long documents = 0, get_errors = 0;
+  for (std::string line; std::getline(out, line);) {
+    if (!line.empty() && line[0] == '{') ++documents;
+    if (line == "SPModbus get error") ++get_errors;
+  }
+  EXPECT_EQ(documents, completed);
+  EXPECT_EQ(get_errors, broken);
+
+  // Exactly one whole record per completed cycle.
+  const long long history_bytes = file_size(history);
+  EXPECT_EQ(history_bytes % kRecordSize, 0);
+  EXPECT_EQ(history_bytes / kRecordSize, completed);
+
+  // The faults did happen, of every kind the runner tells apart, and most cycles completed.
+  EXPECT_GE(broken, kCycles / 100);
+  EXPECT_GE(completed, kCycles * 8 / 10);
+  for (const char* reason : {"timeout", "crc error", "exception response"})
+    EXPECT_GT(broken_by[reason], 0) << reason;
+
+  if (kHeapReadable) {
+    EXPECT_LE(heap_late - heap_early, kHeapMarginBytes)
+        << "heap in use after cycle " << kEarly << ": " << heap_early << " bytes, after cycle "
+        << kCycles << ": " << heap_late;
+  }
+
+  std::ostringstream figures;
+  figures << "soak: " << cycles << " cycles in " << seconds << " s, " << requests
+          << " requests, " << errors << " faults (";
+  for (const auto& b : broken_by) figures << b.first << " " << b.second << "; ";
+  figures << "), " << completed << " completed, " << history_bytes / kRecordSize
+          << " history records; heap in use after cycle " << kEarly << ": " << heap_early
+          << " B, after cycle " << kCycles << ": " << heap_late << " B; VmRSS " << rss_early
+          << " kB -> " << rss_late << " kB" << (kHeapReadable ? "" : " (sanitized build)");
+  std::cerr << figures.str() << std::endl;
+  RecordProperty("figures", figures.str());
+}
