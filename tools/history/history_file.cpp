@@ -23,14 +23,19 @@ bool read_file(const std::string& path, Contents& contents, std::string& error) 
     error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
-  contents = Contents{};
-  const size_t whole = bytes.size() / velmora::kRecordSize;
-  for (size_t i = 0; i < whole; ++i) {
-    const auto begin = bytes.begin() + static_cast<long>(i * velmora::kRecordSize);
-    contents.records.emplace_back(begin, begin + velmora::kRecordSize);
-  }
-  contents.torn_bytes = static_cast<long long>(bytes.size() % velmora::kRecordSize);
+  contents = split_records(bytes.data(), bytes.size());
   return true;
+}
+
+Contents split_records(const uint8_t* bytes, size_t size) {
+  Contents contents;
+  const size_t record = static_cast<size_t>(velmora::kRecordSize);
+  const size_t whole = bytes == nullptr ? 0 : size / record;
+  contents.records.reserve(whole);
+  for (size_t i = 0; i < whole; ++i)
+    contents.records.emplace_back(bytes + i * record, bytes + (i + 1) * record);
+  contents.torn_bytes = static_cast<long long>(size - whole * record);
+  return contents;
 }
 
 Writer::~Writer() {

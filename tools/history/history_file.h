@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ struct Contents {
   std::vector<Record> records;  // every whole record, in file order
   long long torn_bytes = 0;     // bytes after the last whole record
 };
+
+// The whole records of the bytes of a record or history file, and the length of the torn tail.
+Contents split_records(const uint8_t* bytes, size_t size);
 
 // Reads a record or a history file. False with a one-line reason when it cannot be read.
 bool read_file(const std::string& path, Contents& contents, std::string& error);
