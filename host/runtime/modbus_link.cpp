@@ -240,7 +240,7 @@ LinkOutcome ModbusLink::perform(const SPModbus::Request& request, uint8_t* bits,
     log_frame("tx", nullptr, 0, modbus_strerror(err));
     last_exchange_end_ = Clock::now();
     quiet_until_ = last_exchange_end_ + quiet_window_;
-    lose_line(std::string("cannot send: ") + modbus_strerror(err));
+    if (err < MODBUS_ENOBASE) lose_line(std::string("cannot send: ") + modbus_strerror(err));
     return failed(LinkStatus::io_error);
   }
 

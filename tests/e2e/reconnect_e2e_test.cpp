@@ -226,7 +226,11 @@ TEST(RunnerReconnect, PollGoesOnWhenTheUnitIsRestarted) {
       continue;
     }
     EXPECT_NE(phase, kAfter) << "a cycle broke after the unit was back: " << line;
-    EXPECT_EQ(m[2], "i/o error") << line;
+    // A request that reached the unit as it stopped goes unanswered: the first broken cycle
+    // may have timed out. Every later one finds the line gone.
+    if (broken > 0 || m[2] != "timeout") {
+      EXPECT_EQ(m[2], "i/o error") << line;
+    }
     // Quick: no request waits longer than the response timeout for a line that is not there.
     EXPECT_LT(std::stod(m[3]), kTimeoutMs / 1000.0 + 0.3) << line;
     phase = kOutage;

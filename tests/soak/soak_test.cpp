@@ -30,26 +30,29 @@
 #endif
 #endif
 
+#ifdef VELMORA_SANITIZED
+// The sanitizer runtime's count of bytes handed out and not freed (its allocator interface; gcc
+// does not ship the header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 constexpr long kRecordSize = 839;
-// A sanitizer's allocator keeps its own books (mallinfo2 does not see them, LeakSanitizer checks
-// leaks at exit instead) and runs every cycle many times slower: fewer cycles there.
-#ifdef VELMORA_SANITIZED
-constexpr long kCycles = 300;
-constexpr bool kHeapReadable = false;
-#else
 constexpr long kCycles = 1000;
-constexpr bool kHeapReadable = true;
-#endif
 constexpr long kEarly = 100;
 // Room for growth that is no leak: a container reaching its final capacity late, a first use of
 // a rare error path. A leak of 8 bytes a cycle over the 900 cycles exceeds it.
 constexpr long long kHeapMarginBytes = 4096;
 
+// Under a sanitizer, malloc is the sanitizer's, which keeps its own books.
 long long heap_in_use() {
+#ifdef VELMORA_SANITIZED
+  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
   const struct mallinfo2 m = mallinfo2();
   return static_cast<long long>(m.uordblks + m.hblkhd);
+#endif
 }
 
 long long resident_kb() {
@@ -184,11 +187,10 @@ TEST(Soak, ThousandCyclesWithRandomFaultsKeepHistoryWholeAndHeapFlat) {
   for (const char* reason : {"timeout", "crc error", "exception response"})
     EXPECT_GT(broken_by[reason], 0) << reason;
 
-  if (kHeapReadable) {
-    EXPECT_LE(heap_late - heap_early, kHeapMarginBytes)
-        << "heap in use after cycle " << kEarly << ": " << heap_early << " bytes, after cycle "
-        << kCycles << ": " << heap_late;
-  }
+  EXPECT_GT(heap_early, 0);
+  EXPECT_LE(heap_late - heap_early, kHeapMarginBytes)
+      << "heap in use after cycle " << kEarly << ": " << heap_early << " bytes, after cycle "
+      << kCycles << ": " << heap_late;
 
   std::ostringstream figures;
   figures << "soak: " << cycles << " cycles in " << seconds << " s, " << requests
@@ -197,7 +199,7 @@ TEST(Soak, ThousandCyclesWithRandomFaultsKeepHistoryWholeAndHeapFlat) {
   figures << "), " << completed << " completed, " << history_bytes / kRecordSize
           << " history records; heap in use after cycle " << kEarly << ": " << heap_early
           << " B, after cycle " << kCycles << ": " << heap_late << " B; VmRSS " << rss_early
-          << " kB -> " << rss_late << " kB" << (kHeapReadable ? "" : " (sanitized build)");
+          << " kB -> " << rss_late << " kB";
   std::cerr << figures.str() << std::endl;
   RecordProperty("figures", figures.str());
 }
