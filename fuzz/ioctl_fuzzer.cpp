@@ -68,6 +68,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK((rc == 0) == (out_len >= ret_len));
   }
 
+  // Code 803 lends the document itself: the host may write through the address, even put a
+  // value of another kind where one of the document's objects was. The next rebuild must cope.
+  if (code == 803 && rc == 0 && (flags & 16) && output != nullptr) {
+    Json::Value* lent = nullptr;
+    std::memcpy(&lent, output.get(), sizeof lent);
+    FUZZ_CHECK(lent == &device.json_document_);
+    Json::Value* target[] = {lent, &(*lent)["压机系统A状态"], &(*lent)["AlertArray"],
+                             &(*lent)["开/关机"]};
+    const Json::Value values[] = {Json::Value(), Json::Value(echo), Json::Value("x"),
+                                  Json::Value(Json::arrayValue), Json::Value(Json::objectValue)};
+    *target[echo % std::size(target)] = values[(echo >> 4) % std::size(values)];
+    std::vector<uint8_t> image(velmora::kRecordSize, static_cast<uint8_t>(echo));
+    device.LoadFromCache(image.data(), velmora::kRecordSize);
+    std::vector<char> text(1 << 17);
+    int len = 0;
+    FUZZ_CHECK(device.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()),
+                                      len) == 0);
+  }
+
   // The unit answers the write, if one was issued, echoing a value of the input's choosing.
   if (device.has_request()) {
     if (flags & 8) rig.unit.echo_next(echo);

@@ -32,6 +32,16 @@ void assign_text(Json::Value& slot, const char* text) {
   slot = Json::StaticString(text);
 }
 
+// The host may reshape the document through the address code 803 lends. A value of another kind
+// left where the document keeps an object would make the member lookups throw into the host: it
+// becomes an empty object again, and the pass refills it.
+void keep_object(Json::Value& v) {
+  if (!v.isNull() && !v.isObject()) v = Json::Value(Json::objectValue);
+}
+void keep_object(Json::Value& parent, const char* key) {
+  if (parent.isMember(key)) keep_object(member(parent, key));
+}
+
 }  // namespace
 
 std::string time_text(const uint8_t* record) {
@@ -43,6 +53,11 @@ std::string time_text(const uint8_t* record) {
 }
 
 void DocumentWriter::locate(Json::Value& document) {
+  keep_object(document);
+  keep_object(document, kAlertArrayKey);
+  keep_object(document, kCompressorKey);
+  if (document.isMember(kCompressorKey))
+    keep_object(member(document, kCompressorKey), kAlertArrayKey);
   slots_.clear();
   slots_.reserve(kSlotCount);
   for (const StatusPoint& p : kStatusPoints) slots_.push_back(&member(object_of(document, p.object), p.key));
