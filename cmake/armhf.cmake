@@ -22,5 +22,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${triple}/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Test discovery and ctest run the ARM executables through the emulator.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${triple})
+# Test discovery and ctest run the ARM executables through the emulator, with the armhf
+# multiarch C library (libc6:armhf, which the armhf jsoncpp, Boost and GoogleTest need). The cross
+# toolchain's own copy under /usr/${triple} is an older build of the same release: taking its
+# loader (qemu-arm -L /usr/${triple}) beside the multiarch libc.so.6 crashes every program that
+# starts a thread.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
