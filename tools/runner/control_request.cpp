@@ -5,19 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/common/parse.h"
+
 namespace runner {
 
 namespace {
-
-bool number(const std::string& text, long long low, long long high, long long& out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-  out = v;
-  return true;
-}
 
 void put_word(std::vector<uint8_t>& bytes, uint16_t word) {
   uint8_t host[2];
@@ -71,7 +63,7 @@ bool parse_control(const std::vector<std::string>& w, ControlRequest& r, std::st
   } else if (verb == "return-temp" || verb == "return-humidity") {
     if (!arity(2, "one value, e.g. 24")) return false;
     // The unit gets tenths: the tenfold has to fit a register.
-    if (!number(w[1], 0, 6553, a)) {
+    if (!tools::whole_number(w[1], 0, 6553, a)) {
       error = "control " + verb + " takes a whole number 0..6553 (the unit gets tenths); for "
               "decimals use: control signal '{\"signal_id\":\"" +
               std::string(verb == "return-temp" ? "150800310010" : "150800340010") +
@@ -82,7 +74,7 @@ bool parse_control(const std::vector<std::string>& w, ControlRequest& r, std::st
     put_word(r.input, static_cast<uint16_t>(a));
   } else if (verb == "write") {
     if (!arity(3, "a register address and a value, e.g. write 3501 245")) return false;
-    if (!number(w[1], 0, 65535, a) || !number(w[2], 0, 65535, b)) {
+    if (!tools::whole_number(w[1], 0, 65535, a) || !tools::whole_number(w[2], 0, 65535, b)) {
       error = "control write takes an address and a value, each a whole number 0..65535";
       return false;
     }
@@ -96,7 +88,7 @@ bool parse_control(const std::vector<std::string>& w, ControlRequest& r, std::st
     }
     r.code = 210;
     for (size_t i = 1; i < w.size(); ++i) {
-      if (!number(w[i], 0, 65535, a)) {
+      if (!tools::whole_number(w[i], 0, 65535, a)) {
         error = "control write-many: '" + w[i] + "' is not a whole number 0..65535";
         return false;
       }
@@ -108,7 +100,7 @@ bool parse_control(const std::vector<std::string>& w, ControlRequest& r, std::st
     r.code = verb == "signal" ? 310 : 320;
     r.input.assign(w[1].begin(), w[1].end());
   } else if (verb == "code") {
-    if (w.size() < 2 || w.size() > 3 || !number(w[1], -2147483648LL, 2147483647LL, a)) {
+    if (w.size() < 2 || w.size() > 3 || !tools::whole_number(w[1], -2147483648LL, 2147483647LL, a)) {
       error = "control code takes a code number and optionally its input as hex, e.g. code 206 B60D0100";
       return false;
     }

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "tools/common/parse.h"
+
 namespace runner {
 
 namespace {
@@ -44,16 +46,6 @@ unsigned scope_of(const std::string& command) {
   return 0;
 }
 
-bool whole_number(const std::string& text, long long low, long long high, long long& out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-  out = v;
-  return true;
-}
-
 bool real_number(const std::string& text, double low, double high, double& out) {
   if (text.empty()) return false;
   errno = 0;
@@ -76,7 +68,7 @@ std::function<bool(Options&, const std::string&, std::string&)> integer_into(
     std::optional<int> Options::*member, long long low, long long high) {
   return [member, low, high](Options& o, const std::string& v, std::string& hint) {
     long long n;
-    if (!whole_number(v, low, high, n)) {
+    if (!tools::whole_number(v, low, high, n)) {
       hint = "a whole number " + std::to_string(low) + ".." + std::to_string(high);
       return false;
     }
@@ -130,7 +122,7 @@ const std::map<std::string, Flag>& flags() {
        {kPoll, true, false,
         [](Options& o, const std::string& v, std::string& hint) {
           long long n;
-          if (!whole_number(v, 1, 1000000000, n)) {
+          if (!tools::whole_number(v, 1, 1000000000, n)) {
             hint = "a whole number of cycles, 1 or more";
             return false;
           }
@@ -172,7 +164,7 @@ const std::map<std::string, Flag>& flags() {
             const std::string item =
                 v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             long long n;
-            if (!whole_number(item, 1, 1000000000000LL, n)) return false;
+            if (!tools::whole_number(item, 1, 1000000000000LL, n)) return false;
             o.faults.at.insert(static_cast<long>(n));
             if (comma == std::string::npos) break;
             start = comma + 1;
@@ -192,7 +184,7 @@ const std::map<std::string, Flag>& flags() {
        {kUnit | kSimulate, true, true,
         [](Options& o, const std::string& v, std::string& hint) {
           long long n;
-          if (!whole_number(v, 0, 4294967295LL, n)) {
+          if (!tools::whole_number(v, 0, 4294967295LL, n)) {
             hint = "a whole number 0..4294967295";
             return false;
           }
@@ -203,7 +195,7 @@ const std::map<std::string, Flag>& flags() {
        {kUnit | kSimulate, true, true,
         [](Options& o, const std::string& v, std::string& hint) {
           long long n;
-          if (!whole_number(v, 0, 600000, n)) {
+          if (!tools::whole_number(v, 0, 600000, n)) {
             hint = "milliseconds 0..600000";
             return false;
           }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <sstream>
 
+#include "tools/common/parse.h"
+
 namespace runner {
 
 namespace {
@@ -50,21 +52,11 @@ bool load_settings(const std::string& path, RunnerSettings& settings, std::strin
   std::ostringstream text;
   text << in.rdbuf();
   const std::string body = text.str();
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string parse_error;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(body.data(), body.data() + body.size(), &root, &parse_error);
-  } catch (const Json::Exception& e) {
-    // The reader throws instead of failing on text nested deeper than it will follow.
-    parse_error = e.what();
-  }
-  if (!parsed) {
-    error = "settings file " + path + " is not valid JSON (" +
-            parse_error.substr(0, parse_error.find('\n')) + "); fix it or check it with jq";
+  if (!tools::parse_json(body, root, parse_error)) {
+    error = "settings file " + path + " is not valid JSON (" + parse_error +
+            "); fix it or check it with jq";
     return false;
   }
   if (!root.isObject()) {

@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include "tools/common/parse.h"
 #include "tools/history/history_file.h"
 
 namespace sim {
@@ -25,22 +26,10 @@ bool address_of(const std::string& key, int& address) {
 }  // namespace
 
 bool apply_scenario_text(const std::string& text, UnitImage& image, std::string& error) {
-  Json::CharReaderBuilder builder;
-  builder["rejectDupKeys"] = true;
-  builder["failIfExtra"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string parse_error;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &parse_error);
-  } catch (const Json::Exception& e) {
-    // The reader throws instead of failing on text nested deeper than it will follow.
-    parse_error = e.what();
-  }
-  if (!parsed) {
-    std::string first_line = parse_error.substr(0, parse_error.find('\n'));
-    error = "is not valid JSON (" + first_line + ")";
+  if (!tools::parse_json(text, root, parse_error, /*reject_duplicate_keys=*/true)) {
+    error = "is not valid JSON (" + parse_error + ")";
     return false;
   }
   if (!root.isObject()) {
