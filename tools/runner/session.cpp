@@ -10,6 +10,16 @@ int fail(int exit_code, const std::string& message) {
   return exit_code;
 }
 
+bool prepare_unit(const Options& o, const SerialSettings& line, sim::Simulator& simulator,
+                  sim::SlaveOptions& unit, std::string& error, std::string& note) {
+  if (!sim::load_image({o.record, o.scenario}, simulator.image(), error, note)) return false;
+  unit.slave_id = line.slave;
+  unit.line = line;
+  unit.line_timing = o.line_timing;
+  unit.faults = o.faults;
+  return true;
+}
+
 int Session::open_line(const Options& o) {
   SerialSettings& serial = settings_.serial;
   std::string error;
@@ -18,13 +28,8 @@ int Session::open_line(const Options& o) {
     // No line named: the built-in unit, on a pseudo-terminal of its own.
     simulator_ = std::make_unique<sim::Simulator>();
     std::string note;
-    if (!sim::load_image({o.record, o.scenario}, simulator_->image(), error, note))
-      return fail(2, error);
     sim::SlaveOptions unit;
-    unit.slave_id = serial.slave;
-    unit.line = serial;
-    unit.line_timing = o.line_timing;
-    unit.faults = o.faults;
+    if (!prepare_unit(o, serial, *simulator_, unit, error, note)) return fail(2, error);
     if (!simulator_->start(unit, "", error)) return fail(1, error);
     serial.device = simulator_->path();
     std::cerr << "velmora-host: no --port given: using the built-in unit simulator on "

@@ -17,6 +17,12 @@ namespace runner {
 // Prints "velmora-host: MESSAGE" on stderr and returns `exit_code`.
 int fail(int exit_code, const std::string& message);
 
+// Loads the simulated unit's image from the options (record, then scenario) and fills the
+// unit's options for a line with these settings. False with the reason when the image cannot be
+// loaded; `note` says what was loaded, if anything worth telling.
+bool prepare_unit(const Options& o, const SerialSettings& line, sim::Simulator& simulator,
+                  sim::SlaveOptions& unit, std::string& error, std::string& note);
+
 // Everything a command needs to run the device as a host does: the settings, the line to the
 // unit (a serial device, or the built-in simulator on a pseudo-terminal), the history file, and
 // the plug-in with its one device, initialised.

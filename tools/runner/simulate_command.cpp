@@ -19,13 +19,8 @@ int run_simulate(const Options& o) {
 
   sim::Simulator simulator;
   std::string note;
-  if (!sim::load_image({o.record, o.scenario}, simulator.image(), error, note))
-    return fail(2, error);
   sim::SlaveOptions unit;
-  unit.slave_id = line.slave;
-  unit.line = line;
-  unit.line_timing = o.line_timing;
-  unit.faults = o.faults;
+  if (!prepare_unit(o, line, simulator, unit, error, note)) return fail(2, error);
   unit.frames = o.frames ? &std::cerr : nullptr;
   install_stop_handlers();
   if (!simulator.start(unit, o.link, error)) return fail(1, error);
