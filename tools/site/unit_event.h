@@ -1,0 +1,116 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// What a unit of a site tells the outputs (console, history, live page, MQTT). Events are built
+// on a line's thread and handed to every output through its own bounded queue; large payloads
+// (record, document text, link table) are shared, never copied per output.
+namespace site {
+
+using WallClock = std::chrono::system_clock;
+
+// One row of a unit's link table: what happened to one request block on the line.
+struct BlockStats {
+  std::string name;
+  long requests = 0;
+  long replies = 0;
+  long timeouts = 0;
+  long crc_errors = 0;
+  long exceptions = 0;
+  long other_errors = 0;
+  double last_rtt_ms = -1;  // -1 before the first reply
+};
+
+struct UnitEvent {
+  enum class Kind {
+    cycle_completed,  // record, document, cycle
+    cycle_broken,     // request, reason, cycle
+    alarm,            // raised, alarm_name, alarm_id, seq
+    control_result,   // command, status, confirmed, reason
+    online,           // the unit answered again (or for the first time)
+    offline,          // the unit failed several cycles in a row; probed at a slower pace now
+    link_stats,       // link
+  };
+  Kind kind = Kind::cycle_completed;
+  std::string unit;  // the unit's name in the site
+  long cycle = 0;    // the unit's cycle number, counted from 1
+  WallClock::time_point time;
+
+  std::shared_ptr<const std::vector<uint8_t>> record;  // the 839-byte record
+  std::shared_ptr<const std::string> document;         // the text code 801 returned, verbatim
+
+  std::string request;  // the request the cycle broke at, e.g. "read_registers 8101 38"
+  std::string reason;   // why: "timeout", "crc error", ... (also a refused control command)
+
+  bool raised = false;
+  std::string alarm_name;
+  std::string alarm_id;
+  unsigned seq = 0;
+
+  std::string command;  // e.g. "off", "return-temp 24.5"
+  int status = -1;      // the control status word after the reply
+  bool confirmed = false;
+
+  std::shared_ptr<const std::vector<BlockStats>> link;
+
+  // Documents and link tables may be dropped by a slow output (the next one supersedes them);
+  // alarm, control and online/offline events never are.
+  bool droppable() const {
+    return kind == Kind::cycle_completed || kind == Kind::link_stats;
+  }
+};
+
+// A subscriber of unit events. handle() runs on the output's own thread, one event at a time, in
+// the order they were published.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void handle(const UnitEvent& event) = 0;
+  // Events this output lost because its queue was full (told to the output on its thread).
+  virtual void dropped(long count) { (void)count; }
+};
+
+// A control command for one unit, as the page or MQTT hands it to the unit's line.
+struct ControlCommand {
+  std::string unit;
+  std::string label;           // what a person asked for, e.g. "return-temp 24.5"
+  int code = 0;                // the DeviceIoControl code
+  std::vector<uint8_t> input;  // its input bytes
+};
+
+struct ControlOutcome {
+  bool accepted = false;  // the plug-in issued a write
+  bool answered = false;  // the unit answered it
+  bool confirmed = false; // its echo matched
+  int status = -1;        // the control status word
+  std::string reason;     // one line when not confirmed
+};
+
+// Where outputs send commands: queued to the unit's line and run after the request under way.
+// `done` runs on the line's thread once the command has been carried (or refused).
+class ControlGate {
+ public:
+  virtual ~ControlGate() = default;
+  // False (with a reason) when the unit is unknown or the site is stopping.
+  virtual bool submit(const ControlCommand& command,
+                      std::function<void(const ControlOutcome&)> done, std::string& error) = 0;
+};
+
+// The site as the outputs see it: names only, fixed for the run.
+struct UnitInfo {
+  std::string name;
+  std::string line;  // the line's port (or "simulated line N")
+  int slave = 1;
+  uint32_t data_id = 1;
+  std::string history;  // the unit's history file, if any
+};
+struct SiteInfo {
+  std::string name;
+  std::vector<UnitInfo> units;
+};
+
+}  // namespace site
