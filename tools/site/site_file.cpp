@@ -1,0 +1,400 @@
+#include "tools/site/site_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "tools/common/parse.h"
+#include "tools/runner/options.h"
+#include "tools/runner/settings_file.h"
+
+namespace site {
+
+namespace {
+
+constexpr int kBauds[] = {50,     75,     110,    134,    150,    200,     300,    600,
+                          1200,   1800,   2400,   4800,   9600,   19200,   38400,  57600,
+                          115200, 230400, 460800, 500000, 576000, 921600,  1000000};
+
+// Reads members of one JSON object, each error naming the member by its path in the file.
+class Members {
+ public:
+  Members(const Json::Value& object, std::string path, std::string& error)
+      : object_(object), path_(std::move(path)), error_(error) {}
+
+  std::string where(const std::string& key) const {
+    return path_.empty() ? key : path_ + "." + key;
+  }
+  bool has(const char* key) const { return object_.isMember(key); }
+  const Json::Value& at(const char* key) const { return object_[key]; }
+
+  bool fail(const std::string& key, const std::string& what) {
+    error_ = where(key) + ": " + what;
+    return false;
+  }
+
+  // Every member must be one of `known`: a misspelt member must not pass unnoticed.
+  bool only(std::initializer_list<const char*> known) {
+    for (const std::string& name : object_.getMemberNames()) {
+      if (std::none_of(known.begin(), known.end(),
+                       [&](const char* k) { return name == k; }))
+        return fail(name, "unknown member (misspelt?)");
+    }
+    return true;
+  }
+
+  bool integer(const char* key, long long low, long long high, long long& out) {
+    if (!has(key)) return true;
+    const Json::Value& v = at(key);
+    if (!v.isIntegral() || v.isBool())
+      return fail(key, "must be a whole number " + std::to_string(low) + ".." +
+                           std::to_string(high));
+    const long long n = v.asLargestInt();
+    if (n < low || n > high)
+      return fail(key, std::to_string(n) + " is not " + std::to_string(low) + ".." +
+                           std::to_string(high));
+    out = n;
+    return true;
+  }
+  bool integer(const char* key, long long low, long long high, int& out) {
+    long long n = out;
+    if (!integer(key, low, high, n)) return false;
+    out = static_cast<int>(n);
+    return true;
+  }
+
+  bool number(const char* key, double low, double high, double& out) {
+    if (!has(key)) return true;
+    const Json::Value& v = at(key);
+    if (!v.isNumeric() || v.isBool() || !std::isfinite(v.asDouble()))
+      return fail(key, "must be a number");
+    const double d = v.asDouble();
+    if (d < low || d > high) {
+      std::ostringstream range;
+      range << v.asDouble() << " is not " << low << ".." << high;
+      return fail(key, range.str());
+    }
+    out = d;
+    return true;
+  }
+
+  bool text(const char* key, std::string& out, bool required = false) {
+    if (!has(key)) return required ? fail(key, "missing") : true;
+    const Json::Value& v = at(key);
+    if (!v.isString() || v.asString().empty()) return fail(key, "must be a non-empty text");
+    out = v.asString();
+    return true;
+  }
+
+  bool boolean(const char* key, bool& out) {
+    if (!has(key)) return true;
+    if (!at(key).isBool()) return fail(key, "must be true or false");
+    out = at(key).asBool();
+    return true;
+  }
+
+  bool name(const char* key, std::string& out, bool required) {
+    if (!text(key, out, required)) return false;
+    if (has(key) && !valid_name(out))
+      return fail(key, "'" + out.substr(0, 80) +
+                           "' is not a name: 1..64 of the letters A-Z a-z, digits and _ . -");
+    return true;
+  }
+
+ private:
+  const Json::Value& object_;
+  std::string path_;
+  std::string& error_;
+};
+
+std::string resolve(const std::string& base_dir, const std::string& path) {
+  if (path.empty() || path[0] == '/' || base_dir.empty()) return path;
+  return base_dir + "/" + path;
+}
+
+bool parse_faults(Members& m, sim::FaultPlan& faults) {
+  std::string kind;
+  if (!m.text("fault", kind)) return false;
+  if (m.has("fault") && !sim::parse_fault(kind, faults.kind, faults.any_kind))
+    return m.fail("fault", "'" + kind.substr(0, 40) +
+                               "' is not no-reply, bad-crc, exception, slow, wrong-echo or any");
+  if (m.has("fault_at")) {
+    Json::Value at = m.at("fault_at");
+    if (!at.isArray()) {
+      Json::Value one(Json::arrayValue);
+      one.append(at);
+      at = one;
+    }
+    if (at.empty()) return m.fail("fault_at", "must list request numbers counted from 1");
+    for (const Json::Value& v : at) {
+      if (!v.isIntegral() || v.isBool() || v.asLargestInt() < 1)
+        return m.fail("fault_at", "must list request numbers counted from 1, e.g. [5, 16]");
+      faults.at.insert(static_cast<long>(v.asLargestInt()));
+    }
+  }
+  long long seed = faults.seed;
+  if (!m.number("fault_rate", 0.0, 1.0, faults.rate) ||
+      !m.integer("seed", 0, 4294967295LL, seed) ||
+      !m.integer("slow_ms", 0, 600000, faults.slow_ms))
+    return false;
+  faults.seed = static_cast<uint32_t>(seed);
+  const bool kind_given = faults.kind != sim::Fault::none || faults.any_kind;
+  const bool when_given = !faults.at.empty() || faults.rate > 0;
+  if (kind_given && !when_given)
+    return m.fail("fault", "needs fault_at or fault_rate to say which requests fail");
+  if (when_given && !kind_given)
+    return m.fail(m.has("fault_at") ? "fault_at" : "fault_rate",
+                  "needs fault (no-reply, bad-crc, exception, slow, wrong-echo or any)");
+  return true;
+}
+
+bool parse_unit(const Json::Value& json, const std::string& path, const std::string& base_dir,
+                bool simulated, UnitConfig& unit, std::string& error) {
+  if (!json.isObject()) {
+    error = path + ": must be an object like {\"name\": \"crac-1\", \"slave\": 1}";
+    return false;
+  }
+  Members m(json, path, error);
+  if (!m.only({"name", "slave", "data_id", "settings", "interval_s", "history", "record",
+               "scenario"}))
+    return false;
+  long long data_id = -1;
+  if (!m.name("name", unit.name, true) || !m.integer("slave", 1, 247, unit.slave) ||
+      !m.integer("data_id", 0, 4294967295LL, data_id) ||
+      !m.number("interval_s", 0.0, 86400.0, unit.interval_s) ||
+      !m.text("history", unit.history) || !m.text("record", unit.record) ||
+      !m.text("scenario", unit.scenario))
+    return false;
+  if (!simulated && (m.has("record") || m.has("scenario")))
+    return m.fail(m.has("record") ? "record" : "scenario",
+                  "only a simulated line (one without \"port\") serves a unit from a file");
+  unit.history = resolve(base_dir, unit.history);
+  unit.record = resolve(base_dir, unit.record);
+  unit.scenario = resolve(base_dir, unit.scenario);
+
+  if (m.has("settings")) {
+    const Json::Value& s = m.at("settings");
+    if (s.isString() && !s.asString().empty()) {
+      unit.settings_file = resolve(base_dir, s.asString());
+      runner::RunnerSettings loaded;
+      std::string why;
+      if (!runner::load_settings(unit.settings_file, loaded, why))
+        return m.fail("settings", why);
+      unit.settings = loaded.json;
+      unit.data_id = loaded.data_id;
+    } else if (s.isObject()) {
+      unit.settings = s;
+      const Json::Value& id = s["data_id"];
+      if (!id.isNull()) {
+        if (!id.isIntegral() || id.isBool() || id.asLargestInt() < 0 ||
+            id.asLargestInt() > 4294967295LL)
+          return m.fail("settings", "data_id must be a whole number 0..4294967295");
+        unit.data_id = static_cast<uint32_t>(id.asLargestInt());
+      }
+    } else {
+      return m.fail("settings", "must be an object or the name of a settings file");
+    }
+  }
+  // The unit's own data_id wins over the one in its settings.
+  if (data_id >= 0) unit.data_id = static_cast<uint32_t>(data_id);
+  return true;
+}
+
+bool parse_line(const Json::Value& json, const std::string& path, const std::string& base_dir,
+                double probe_s, LineConfig& line, std::string& error) {
+  if (!json.isObject()) {
+    error = path + ": must be an object like {\"port\": \"/dev/ttyUSB0\", \"units\": [...]}";
+    return false;
+  }
+  Members m(json, path, error);
+  if (!m.only({"port", "baud", "parity", "data_bits", "stop_bits", "timeout_ms", "gap_ms",
+               "line_timing", "fault", "fault_at", "fault_rate", "seed", "slow_ms", "probe_s",
+               "offline_after", "units"}))
+    return false;
+  SerialSettings& s = line.serial;
+  std::string parity;
+  line.probe_s = probe_s;
+  if (!m.text("port", s.device) || !m.integer("baud", 50, 4000000, s.baud) ||
+      !m.text("parity", parity) || !m.integer("data_bits", 5, 8, s.data_bits) ||
+      !m.integer("stop_bits", 1, 2, s.stop_bits) ||
+      !m.integer("timeout_ms", 1, 60000, s.timeout_ms) ||
+      !m.integer("gap_ms", 0, 60000, s.gap_ms) || !m.boolean("line_timing", line.line_timing) ||
+      !m.number("probe_s", 0.0, 86400.0, line.probe_s) ||
+      !m.integer("offline_after", 1, 1000, line.offline_after) || !parse_faults(m, line.faults))
+    return false;
+  if (std::find(std::begin(kBauds), std::end(kBauds), s.baud) == std::end(kBauds))
+    return m.fail("baud", std::to_string(s.baud) + " is not a serial speed; use e.g. 9600");
+  if (m.has("parity")) {
+    if (parity != "N" && parity != "E" && parity != "O")
+      return m.fail("parity", "'" + parity.substr(0, 20) + "' is not N, E or O");
+    s.parity = parity[0];
+  }
+  if (!line.simulated()) {
+    for (const char* key : {"line_timing", "fault", "fault_at", "fault_rate", "seed", "slow_ms"})
+      if (m.has(key))
+        return m.fail(key, "only a simulated line (one without \"port\") takes it");
+  }
+  if (!m.has("units")) return m.fail("units", "missing: a line needs at least one unit");
+  const Json::Value& units = m.at("units");
+  if (!units.isArray() || units.empty())
+    return m.fail("units", "must be a list of at least one unit");
+  std::map<int, size_t> slaves;
+  for (Json::ArrayIndex i = 0; i < units.size(); ++i) {
+    const std::string at = m.where("units") + "[" + std::to_string(i) + "]";
+    UnitConfig unit;
+    if (!parse_unit(units[i], at, base_dir, line.simulated(), unit, error)) return false;
+    const auto taken = slaves.emplace(unit.slave, i);
+    if (!taken.second) {
+      error = at + ".slave: " + std::to_string(unit.slave) + " is already the slave id of " +
+              m.where("units") + "[" + std::to_string(taken.first->second) + "] on this line";
+      return false;
+    }
+    line.units.push_back(std::move(unit));
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t SiteConfig::unit_count() const {
+  size_t n = 0;
+  for (const LineConfig& line : lines) n += line.units.size();
+  return n;
+}
+
+bool valid_name(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '.' || c == '-';
+  });
+}
+
+bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig& out,
+                std::string& error) {
+  Json::Value root;
+  std::string why;
+  if (!tools::parse_json(text, root, why, true)) {
+    error = "not valid JSON (" + why + ")";
+    return false;
+  }
+  if (!root.isObject()) {
+    error = "must hold a JSON object like {\"name\": \"room-a\", \"lines\": [...]}";
+    return false;
+  }
+  SiteConfig site;
+  Members m(root, "", error);
+  double probe_s = 30.0;
+  if (!m.only({"name", "lines", "probe_s", "mqtt"}) || !m.name("name", site.name, true) ||
+      !m.number("probe_s", 0.0, 86400.0, probe_s))
+    return false;
+  if (m.has("mqtt")) {
+    if (!m.at("mqtt").isObject()) return m.fail("mqtt", "must be an object");
+    site.mqtt = m.at("mqtt");
+  }
+  if (!m.has("lines")) return m.fail("lines", "missing: a site needs at least one line");
+  const Json::Value& lines = m.at("lines");
+  if (!lines.isArray() || lines.empty())
+    return m.fail("lines", "must be a list of at least one line");
+  std::map<std::string, std::string> names;
+  std::map<std::string, size_t> ports;
+  int simulated = 0;
+  for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
+    const std::string at = "lines[" + std::to_string(i) + "]";
+    LineConfig line;
+    if (!parse_line(lines[i], at, base_dir, probe_s, line, error)) return false;
+    if (line.simulated()) {
+      line.label = "simulated line " + std::to_string(++simulated);
+    } else {
+      const auto taken = ports.emplace(line.serial.device, i);
+      if (!taken.second) {
+        error = at + ".port: " + line.serial.device + " is already the port of lines[" +
+                std::to_string(taken.first->second) + "]";
+        return false;
+      }
+      line.label = line.serial.device;
+    }
+    for (size_t u = 0; u < line.units.size(); ++u) {
+      const std::string unit_at = at + ".units[" + std::to_string(u) + "]";
+      const auto taken = names.emplace(line.units[u].name, unit_at);
+      if (!taken.second) {
+        error = unit_at + ".name: '" + line.units[u].name + "' is already the name of " +
+                taken.first->second;
+        return false;
+      }
+    }
+    site.lines.push_back(std::move(line));
+  }
+  out = std::move(site);
+  return true;
+}
+
+bool load_site(const std::string& path, SiteConfig& site, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "site file " + path + " cannot be read; check the path given to --site";
+    return false;
+  }
+  // A site file is a few kilobytes; anything far larger is not one.
+  constexpr std::streamsize kLimit = 4 << 20;
+  std::string text(static_cast<size_t>(kLimit) + 1, '\0');
+  in.read(&text[0], kLimit + 1);
+  if (in.gcount() > kLimit) {
+    error = "site file " + path + " is larger than 4 MB; is it a site file?";
+    return false;
+  }
+  text.resize(static_cast<size_t>(in.gcount()));
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string why;
+  if (!parse_site(text, dir.empty() ? "/" : dir, site, why)) {
+    error = "site file " + path + ": " + why;
+    return false;
+  }
+  site.file = path;
+  return true;
+}
+
+bool site_from_options(const runner::Options& o, SiteConfig& site, std::string& error) {
+  SiteConfig out;
+  out.name = "velmora";
+  LineConfig line;
+  UnitConfig unit;
+  unit.name = "unit";
+  if (!o.settings.empty()) {
+    runner::RunnerSettings loaded;
+    if (!runner::load_settings(o.settings, loaded, error)) return false;
+    line.serial = loaded.serial;
+    unit.settings = loaded.json;
+    unit.settings_file = o.settings;
+    unit.data_id = loaded.data_id;
+  }
+  if (!runner::apply_link_flags(o, line.serial, error)) return false;
+  unit.slave = line.serial.slave;
+  unit.interval_s = o.interval;
+  unit.history = o.history;
+  if (line.simulated()) {
+    unit.record = o.record;
+    unit.scenario = o.scenario;
+    line.line_timing = o.line_timing;
+    line.faults = o.faults;
+    line.label = "simulated line 1";
+  } else {
+    if (o.simulator_options) {
+      error = "the settings name the port " + line.serial.device +
+              ": --scenario, --record, --line-timing and --fault... only apply to the built-in "
+              "unit simulator";
+      return false;
+    }
+    line.label = line.serial.device;
+  }
+  line.units.push_back(std::move(unit));
+  out.lines.push_back(std::move(line));
+  site = std::move(out);
+  return true;
+}
+
+}  // namespace site
