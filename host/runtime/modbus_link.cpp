@@ -331,3 +331,8 @@ LinkOutcome ModbusLink::check_reply(const SPModbus::Request& request, const uint
   }
   return out;
 }
+
+void ModbusLink::set_slave(int slave) {
+  settings_.slave = slave;
+  if (ctx_ != nullptr) modbus_set_slave(ctx_, slave);
+}

@@ -57,6 +57,8 @@ class HOST_API ModbusLink : public Link {
   void set_notice_log(std::ostream* out) { notices_ = out; }
 
   const SerialSettings& settings() const { return settings_; }
+  // The unit the next requests go to: several units share one line, each its own slave id.
+  void set_slave(int slave);
 
  private:
   using Clock = std::chrono::steady_clock;

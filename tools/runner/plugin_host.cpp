@@ -46,6 +46,17 @@ OrvSPDevice* PluginHost::create(std::string& error) {
   return nullptr;
 }
 
+std::unique_ptr<OrvSPDevice> PluginHost::create_device(std::string& error) {
+  for (const auto& provider : providers_) {
+    auto* sp = dynamic_cast<OrvSPDeviceProvider*>(provider.get());
+    if (sp == nullptr) continue;
+    std::unique_ptr<OrvSPDevice> device(sp->create());
+    if (device != nullptr) return device;
+  }
+  error = "the plug-in's providers created no device; give --plugin a velmora.so";
+  return nullptr;
+}
+
 std::string default_plugin_path() {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -19,6 +19,8 @@ class PluginHost {
   bool load(const std::string& path, std::string& error);
   // Creates the device; owned here.
   OrvSPDevice* create(std::string& error);
+  // Another device, owned by the caller, who destroys it before this host (one per unit).
+  std::unique_ptr<OrvSPDevice> create_device(std::string& error);
 
  private:
   void* handle_ = nullptr;

@@ -43,6 +43,11 @@ struct UnitEvent {
   std::shared_ptr<const std::vector<uint8_t>> record;  // the 839-byte record
   std::shared_ptr<const std::string> document;         // the text code 801 returned, verbatim
 
+  // cycle_completed, cycle_broken: what the cycle took on the line.
+  int requests = 0;
+  int errors = 0;
+  double seconds = 0;
+
   std::string request;  // the request the cycle broke at, e.g. "read_registers 8101 38"
   std::string reason;   // why: "timeout", "crc error", ... (also a refused control command)
 

@@ -1,0 +1,421 @@
+#include "tools/site/line_scheduler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "host/runtime/driver.h"
+#include "tools/runner/control_request.h"
+
+namespace site {
+
+namespace {
+
+std::string describe(const SPModbus::Request& r) {
+  const std::string where = " " + std::to_string(r.address) + " " + std::to_string(r.count);
+  switch (r.function) {
+    case SPModbus::Function::read_bits: return "read_bits" + where;
+    case SPModbus::Function::read_registers: return "read_registers" + where;
+    case SPModbus::Function::write_register: return "write_register " + std::to_string(r.address);
+    case SPModbus::Function::write_registers: return "write_registers" + where;
+    case SPModbus::Function::none: break;
+  }
+  return "none";
+}
+
+// Carries a unit's requests to its own slave id on the shared line, and remembers the last one
+// for the events of a broken cycle.
+class SlaveLink : public Link {
+ public:
+  SlaveLink(ModbusLink& line, int slave) : line_(line), slave_(slave) {}
+  LinkOutcome perform(const SPModbus::Request& request, uint8_t* bits,
+                      uint16_t* registers) override {
+    last_ = describe(request);
+    line_.set_slave(slave_);
+    return line_.perform(request, bits, registers);
+  }
+  const std::string& last() const { return last_; }
+
+ private:
+  ModbusLink& line_;
+  int slave_;
+  std::string last_;
+};
+
+}  // namespace
+
+struct LineScheduler::Unit {
+  UnitConfig config;
+  std::unique_ptr<history::Writer> history;
+  std::unique_ptr<UnitSink> sink;
+  std::unique_ptr<SlaveLink> slave_link;
+  std::unique_ptr<runner::StatsLink> stats;
+  std::unique_ptr<OrvSPDevice> owner;  // last: the device goes before what it refers to
+  SPModbus* device = nullptr;
+
+  long attempted = 0;
+  long completed = 0;
+  int failures_in_row = 0;
+  bool online = false;
+  bool offline = false;
+  bool done = false;  // its cycles run, or its history failed
+  Clock::time_point due{};
+  Clock::time_point started{};
+  DriveResult result;
+};
+
+LineScheduler::LineScheduler(const LineConfig& line, std::string port, Publish publish,
+                             RunOptions options)
+    : line_(line), port_(std::move(port)), publish_(std::move(publish)), options_(options) {}
+
+LineScheduler::~LineScheduler() {
+  stop();
+  join();
+  units_.clear();  // the devices, before the line they were driven on
+}
+
+bool LineScheduler::open(runner::PluginHost& plugin, std::string& error, int& exit_code) {
+  exit_code = 2;
+  for (const UnitConfig& config : line_.units) {
+    auto unit = std::make_unique<Unit>();
+    unit->config = config;
+    if (!config.history.empty()) {
+      unit->history = std::make_unique<history::Writer>();
+      if (!unit->history->open(config.history, error)) {
+        error = config.name + ": " + error;
+        return false;
+      }
+    }
+    units_.push_back(std::move(unit));
+  }
+  SerialSettings serial = line_.serial;
+  serial.device = port_;
+  serial.slave = line_.units.front().slave;
+  modbus_ = std::make_unique<ModbusLink>(serial);
+  if (options_.frames) modbus_->set_frame_log(&std::cerr);
+  modbus_->set_notice_log(&std::cerr);
+  exit_code = 1;
+  if (!modbus_->open(error)) {
+    error = line_.label + ": " + error;
+    return false;
+  }
+  exit_code = 2;
+  for (auto& unit : units_) {
+    const std::string name = unit->config.name;
+    unit->sink = std::make_unique<UnitSink>(name, publish_);
+    unit->sink->set_history(unit->history.get());
+    unit->sink->set_trace(options_.trace);
+    unit->slave_link = std::make_unique<SlaveLink>(*modbus_, unit->config.slave);
+    unit->stats = std::make_unique<runner::StatsLink>(*unit->slave_link);
+    unit->owner = plugin.create_device(error);
+    if (unit->owner == nullptr) return false;
+    unit->device = dynamic_cast<SPModbus*>(unit->owner.get());
+    if (unit->device == nullptr) {
+      error = "the plug-in's device is not a Modbus device; give --plugin a velmora.so";
+      return false;
+    }
+    unit->device->set_sink(unit->sink.get());
+    unit->device->data_id_ = unit->config.data_id;
+    unit->device->Init();
+    unit->device->InitSetting(unit->config.settings);
+  }
+  return true;
+}
+
+void LineScheduler::start() {
+  const Clock::time_point now = Clock::now();
+  for (auto& unit : units_) unit->due = now;
+  thread_ = std::thread([this] { run(); });
+}
+
+void LineScheduler::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stop_ = true;
+  wake_.notify_all();
+}
+
+void LineScheduler::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool LineScheduler::serves(const std::string& unit) const {
+  return std::any_of(units_.begin(), units_.end(),
+                     [&](const auto& u) { return u->config.name == unit; });
+}
+
+bool LineScheduler::submit(const ControlCommand& command, Done done, std::string& error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      error = "the site is stopping";
+      return false;
+    }
+    commands_.push_back({command, std::move(done)});
+  }
+  wake_.notify_all();
+  return true;
+}
+
+std::vector<LineScheduler::Tally> LineScheduler::tallies() const {
+  std::vector<Tally> out;
+  for (const auto& unit : units_) out.push_back({unit->config.name, unit->completed, unit->attempted});
+  return out;
+}
+
+bool LineScheduler::all_done() const {
+  if (!options_.poll) return false;  // carrying commands until stopped
+  return std::all_of(units_.begin(), units_.end(), [](const auto& u) { return u->done; });
+}
+
+LineScheduler::Unit* LineScheduler::next_due(Clock::time_point& when) {
+  Unit* best = nullptr;
+  for (auto& unit : units_) {
+    if (unit->done) continue;
+    if (best == nullptr || unit->due < best->due) best = unit.get();
+  }
+  if (best != nullptr) when = best->due;
+  return best;
+}
+
+void LineScheduler::run() {
+  for (;;) {
+    Pending pending;
+    bool have_command = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+      if (!commands_.empty()) {
+        pending = std::move(commands_.front());
+        commands_.pop_front();
+        have_command = true;
+      }
+    }
+    if (have_command) {
+      run_command(pending);
+      continue;
+    }
+    if (current_ != nullptr) {
+      step_cycle(*current_);
+      continue;
+    }
+    if (all_done()) break;
+    Clock::time_point when{};
+    Unit* due = options_.poll ? next_due(when) : nullptr;
+    if (due != nullptr && when <= Clock::now()) {
+      begin_cycle(*due);
+      continue;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto wake_at = due != nullptr ? when : Clock::now() + std::chrono::seconds(1);
+    wake_.wait_until(lock, wake_at, [this] { return stopping_ || !commands_.empty(); });
+  }
+  if (current_ != nullptr) end_cycle(*current_, false, "stopped");
+  std::deque<Pending> refused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    refused.swap(commands_);
+  }
+  for (Pending& p : refused) {
+    ControlOutcome outcome;
+    outcome.reason = "the site stopped before the command was carried";
+    if (p.done) p.done(outcome);
+  }
+  for (auto& unit : units_) publish_link(*unit);
+}
+
+void LineScheduler::begin_cycle(Unit& unit) {
+  current_ = &unit;
+  ++unit.attempted;
+  unit.started = Clock::now();
+  unit.result = DriveResult{};
+  unit.sink->begin_cycle(unit.attempted);
+  // Start to start: the next cycle is due an interval (or a probe period) after this one began.
+  const double period = unit.offline ? line_.probe_s : unit.config.interval_s;
+  unit.due = unit.started + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(period));
+  unit.device->RefreshStatus();
+}
+
+void LineScheduler::step_cycle(Unit& unit) {
+  int payload = 1;
+  Driver driver(*unit.device, *unit.stats);
+  if (!driver.step(unit.result, payload)) {
+    end_cycle(unit, unit.sink->handed_over(), "the device issued no further request");
+    return;
+  }
+  if (unit.result.last_status != LinkStatus::ok) {
+    end_cycle(unit, false, to_string(unit.result.last_status));
+    return;
+  }
+  if (payload == 0) end_cycle(unit, unit.sink->handed_over(), "the device ended the cycle");
+}
+
+void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& reason) {
+  current_ = nullptr;
+  std::ostream& notices = options_.notices != nullptr ? *options_.notices : std::cerr;
+  UnitEvent e;
+  e.unit = unit.config.name;
+  e.cycle = unit.attempted;
+  e.time = WallClock::now();
+  e.requests = unit.result.requests;
+  e.errors = unit.result.errors;
+  e.seconds = std::chrono::duration<double>(Clock::now() - unit.started).count();
+  const bool counts_against = reason != "stopped" && reason != kAbandoned;
+  if (completed) {
+    ++unit.completed;
+    unit.failures_in_row = 0;
+    if (unit.offline)
+      notices << "velmora-host: unit " << unit.config.name << " is online again" << std::endl;
+    if (unit.offline || !unit.online) {
+      UnitEvent online = e;
+      online.kind = UnitEvent::Kind::online;
+      publish_(std::move(online));
+    }
+    unit.online = true;
+    unit.offline = false;
+    e.kind = UnitEvent::Kind::cycle_completed;
+    e.record = unit.sink->record();
+    auto document = std::make_shared<std::string>();
+    if (fetch_document(unit, *document)) e.document = std::move(document);
+    publish_(std::move(e));
+  } else {
+    e.kind = UnitEvent::Kind::cycle_broken;
+    e.request = unit.slave_link->last();
+    e.reason = reason;
+    publish_(std::move(e));
+    if (counts_against && ++unit.failures_in_row >= line_.offline_after && !unit.offline) {
+      unit.offline = true;
+      unit.online = false;
+      char period[32];
+      std::snprintf(period, sizeof period, "%g", line_.probe_s);
+      notices << "velmora-host: unit " << unit.config.name << " (slave " << unit.config.slave
+              << " on " << line_.label << ") is offline after " << unit.failures_in_row
+              << " failed cycles; tried once every " << period << " s" << std::endl;
+      UnitEvent offline;
+      offline.kind = UnitEvent::Kind::offline;
+      offline.unit = unit.config.name;
+      offline.cycle = unit.attempted;
+      offline.time = WallClock::now();
+      offline.reason = reason;
+      publish_(std::move(offline));
+      // The next try waits a probe period from this cycle's start.
+      unit.due = unit.started + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(line_.probe_s));
+    }
+  }
+  publish_link(unit);
+  if (!unit.sink->history_error().empty() && !unit.done) {
+    notices << "velmora-host: unit " << unit.config.name << " stops: "
+            << unit.sink->history_error() << "; free some space or give it another history file"
+            << std::endl;
+    history_failed_ = true;
+    unit.done = true;
+  }
+  if (options_.cycles != 0 && unit.attempted >= options_.cycles) unit.done = true;
+}
+
+bool LineScheduler::fetch_document(Unit& unit, std::string& text) {
+  if (document_buffer_.empty()) document_buffer_.resize(256 * 1024);
+  int length = 0;
+  int rc = unit.device->DeviceIoControl(801, nullptr, 0, document_buffer_.data(),
+                                        static_cast<int>(document_buffer_.size()), length);
+  if (rc != 0 && length > static_cast<int>(document_buffer_.size())) {
+    document_buffer_.resize(static_cast<size_t>(length));
+    rc = unit.device->DeviceIoControl(801, nullptr, 0, document_buffer_.data(),
+                                      static_cast<int>(document_buffer_.size()), length);
+  }
+  if (rc != 0 || length < 0 || length > static_cast<int>(document_buffer_.size())) return false;
+  text.assign(document_buffer_.data(), static_cast<size_t>(length));
+  return true;
+}
+
+void LineScheduler::run_command(Pending& pending) {
+  const ControlCommand& command = pending.command;
+  ControlOutcome outcome;
+  auto it = std::find_if(units_.begin(), units_.end(),
+                         [&](const auto& u) { return u->config.name == command.unit; });
+  if (it == units_.end()) {
+    outcome.reason = "no unit " + command.unit + " on " + line_.label;
+    if (pending.done) pending.done(outcome);
+    return;
+  }
+  Unit& unit = **it;
+  // The unit's own cycle under way ends here: the command takes the device, as it does with
+  // one unit; another unit's cycle goes on after the command.
+  if (current_ == &unit) end_cycle(unit, false, kAbandoned);
+
+  std::vector<uint8_t> out(4096);
+  int out_length = 0;
+  const int rc = unit.device->DeviceIoControl(
+      command.code, command.input.empty() ? nullptr : command.input.data(),
+      static_cast<int>(command.input.size()), out.data(), static_cast<int>(out.size()),
+      out_length);
+  const bool writes = runner::is_write_code(command.code);
+  const bool issued = unit.device->has_request();
+  DriveResult result;
+  if (issued) result = Driver(*unit.device, *unit.stats).run();
+  int32_t status = -1;
+  int status_length = 0;
+  unit.device->DeviceIoControl(0, nullptr, 0, &status, sizeof status, status_length);
+  outcome.status = status;
+  outcome.accepted = issued;
+  outcome.answered = issued && result.requests > 0 && result.errors == 0;
+  if (writes) {
+    outcome.confirmed = outcome.answered && status == runner::confirmed_status_of(command.code);
+    if (!issued)
+      outcome.reason = rc == -1 ? "the plug-in refused the command (it returned -1)"
+                                : "the command wrote nothing";
+    else if (!outcome.answered)
+      outcome.reason = std::string("the unit did not answer the write (") +
+                       to_string(result.last_status) + ")";
+    else if (!outcome.confirmed)
+      outcome.reason = "the unit did not confirm the write: its echo differs from the value written";
+  } else {
+    outcome.accepted = rc == 0;
+    outcome.answered = rc == 0;
+    outcome.confirmed = rc == 0;
+    if (rc != 0) outcome.reason = "code " + std::to_string(command.code) + " returned " +
+                                  std::to_string(rc);
+  }
+  UnitEvent e;
+  e.kind = UnitEvent::Kind::control_result;
+  e.unit = unit.config.name;
+  e.cycle = unit.attempted;
+  e.time = WallClock::now();
+  e.command = command.label;
+  e.status = status;
+  e.confirmed = outcome.confirmed;
+  e.reason = outcome.reason;
+  publish_(std::move(e));
+  publish_link(unit);
+  if (pending.done) pending.done(outcome);
+}
+
+void LineScheduler::publish_link(Unit& unit) {
+  auto table = std::make_shared<std::vector<BlockStats>>();
+  for (const runner::StatsLink::Row& r : unit.stats->rows()) {
+    BlockStats b;
+    b.name = r.name;
+    b.requests = r.requests;
+    b.replies = r.replies;
+    b.timeouts = r.timeouts;
+    b.crc_errors = r.crc_errors;
+    b.exceptions = r.exceptions;
+    b.other_errors = r.other_errors;
+    b.last_rtt_ms = r.last_rtt_ms;
+    table->push_back(std::move(b));
+  }
+  UnitEvent e;
+  e.kind = UnitEvent::Kind::link_stats;
+  e.unit = unit.config.name;
+  e.cycle = unit.attempted;
+  e.time = WallClock::now();
+  e.link = std::move(table);
+  publish_(std::move(e));
+}
+
+}  // namespace site

@@ -1,0 +1,109 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/runtime/modbus_link.h"
+#include "host/spmodbus.h"
+#include "tools/history/history_file.h"
+#include "tools/runner/block_stats.h"
+#include "tools/runner/plugin_host.h"
+#include "tools/site/site_file.h"
+#include "tools/site/unit_event.h"
+#include "tools/site/unit_sink.h"
+
+namespace site {
+
+struct RunOptions {
+  long cycles = 0;             // per unit; 0: until stopped
+  bool frames = false;         // every frame in hex on stderr
+  std::ostream* trace = nullptr;  // host calls, one line each, when set
+  std::ostream* notices = nullptr;  // offline/online and history failures; stderr when unset
+  bool poll = true;            // false: only control commands are carried (velmora-host control)
+};
+
+// One line of a site on a thread of its own. The thread owns the line: one request outstanding
+// on it, the units' cycles taken in turn as each falls due (start to start), a control command
+// run after the request under way. A unit that fails `offline_after` cycles in a row is offline
+// and tried only once per probe period, so a dead unit costs the others a timeout now and then.
+class LineScheduler {
+ public:
+  using Publish = std::function<void(UnitEvent)>;
+  using Done = std::function<void(const ControlOutcome&)>;
+
+  // `port` is the device to open: the line's port, or the simulated line's pseudo-terminal.
+  LineScheduler(const LineConfig& line, std::string port, Publish publish, RunOptions options);
+  ~LineScheduler();
+  LineScheduler(const LineScheduler&) = delete;
+  LineScheduler& operator=(const LineScheduler&) = delete;
+
+  // Opens the line and each unit's history, creates and sets up each unit's device. False with
+  // a one-line reason; `exit_code` says 2 for bad input, 1 for a line that cannot be opened.
+  bool open(runner::PluginHost& plugin, std::string& error, int& exit_code);
+  void start();
+  // After the request under way; safe from any thread.
+  void stop();
+  // Returns once every unit has run its cycles, or after stop().
+  void join();
+
+  bool serves(const std::string& unit) const;
+  // Queues a command for one of this line's units; false with a reason when the line stops.
+  bool submit(const ControlCommand& command, Done done, std::string& error);
+
+  // After join(): whether some unit's history failed (the unit stopped then).
+  bool history_failed() const { return history_failed_; }
+  // After join(): each unit's completed and attempted cycles, in the line's order.
+  struct Tally {
+    std::string unit;
+    long completed = 0;
+    long attempted = 0;
+  };
+  std::vector<Tally> tallies() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Unit;
+  struct Pending {
+    ControlCommand command;
+    Done done;
+  };
+
+  void run();
+  Unit* next_due(Clock::time_point& when);
+  void begin_cycle(Unit& unit);
+  void step_cycle(Unit& unit);
+  void end_cycle(Unit& unit, bool completed, const std::string& reason);
+  void run_command(Pending& pending);
+  bool fetch_document(Unit& unit, std::string& text);
+  void publish_link(Unit& unit);
+  bool all_done() const;
+
+  LineConfig line_;
+  std::string port_;
+  Publish publish_;
+  RunOptions options_;
+  std::unique_ptr<ModbusLink> modbus_;
+  std::vector<std::unique_ptr<Unit>> units_;
+  Unit* current_ = nullptr;  // the unit whose cycle is under way
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Pending> commands_;
+  bool stopping_ = false;
+  std::atomic<bool> stop_{false};
+  bool history_failed_ = false;
+  std::vector<char> document_buffer_;  // code 801's answer, reused cycle after cycle
+  std::thread thread_;
+
+  static constexpr const char* kAbandoned = "abandoned for a control command";
+};
+
+}  // namespace site

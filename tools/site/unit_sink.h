@@ -1,0 +1,52 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/runtime/sink.h"
+#include "tools/history/history_file.h"
+#include "tools/site/unit_event.h"
+
+namespace site {
+
+// The host as one unit of a site sees it: the record handed over (SendSP) is kept for the
+// cycle's event, SaveDeviceHistory appends to the unit's own history file on the line's thread
+// (a record is on disk before its cycle counts as completed, as with one unit), and the threshold
+// machinery's rules become alarm events.
+class UnitSink : public HostSink {
+ public:
+  using Publish = std::function<void(UnitEvent)>;
+  UnitSink(std::string unit, Publish publish) : unit_(std::move(unit)), publish_(std::move(publish)) {}
+
+  void set_history(history::Writer* writer) { history_ = writer; }
+  void set_trace(std::ostream* out) { trace_ = out; }
+
+  void Request(const SPModbus::Request& request) override;
+  bool InitSetting(const Json::Value& settings) override;
+  bool SendSP(int type, const void* data, int length, bool delay) override;
+  bool SaveDeviceHistory(const void* data, int length) override;
+  bool DoBatchCheckThreshold(const std::list<rule_value>& rules) override;
+
+  void begin_cycle(long cycle);
+  bool handed_over() const { return handed_over_; }
+  std::shared_ptr<const std::vector<uint8_t>> record() const { return record_; }
+  // Set once the history file failed; the unit stops then.
+  const std::string& history_error() const { return history_error_; }
+  long alarm_events() const { return alarm_events_; }
+
+ private:
+  void trace(const std::string& line);
+
+  std::string unit_;
+  Publish publish_;
+  history::Writer* history_ = nullptr;
+  std::ostream* trace_ = nullptr;
+  long cycle_ = 0;
+  bool handed_over_ = false;
+  std::shared_ptr<const std::vector<uint8_t>> record_;
+  std::string history_error_;
+  long alarm_events_ = 0;
+};
+
+}  // namespace site
