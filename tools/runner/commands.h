@@ -14,5 +14,8 @@ int run_poll(const Options& options, const CycleObserver& after_cycle = nullptr)
 int run_control(const Options& options);
 int run_decode(const Options& options);
 int run_simulate(const Options& options);
+// poll --site FILE and control --site FILE --unit NAME: the units of a site file.
+int run_site_poll(const Options& options);
+int run_site_control(const Options& options);
 
 }  // namespace runner

@@ -19,8 +19,10 @@ int main(int argc, char** argv) {
       std::cerr << usage();
       return 0;
     }
-    if (options.command == "poll") return run_poll(options);
-    if (options.command == "control") return run_control(options);
+    if (options.command == "poll")
+      return options.site.empty() ? run_poll(options) : run_site_poll(options);
+    if (options.command == "control")
+      return options.site.empty() ? run_control(options) : run_site_control(options);
     if (options.command == "decode") return run_decode(options);
     return run_simulate(options);
   } catch (const std::exception& e) {

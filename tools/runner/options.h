@@ -35,6 +35,9 @@ struct Options {
   sim::FaultPlan faults;
   bool simulator_options = false;  // any of the above was given
 
+  // A site file instead of one unit (poll, control), and the unit a control command is for.
+  std::string site, unit;
+
   std::vector<std::string> args;
 };
 

@@ -1,0 +1,127 @@
+#include "tools/site/console_output.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace site {
+
+std::string ConsoleOutput::iso_time(WallClock::time_point time) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms.count() % 1000));
+  return text;
+}
+
+std::string ConsoleOutput::json_line(const std::string& site, const UnitEvent& e) {
+  // Site and unit names are restricted to letters, digits and _ . - : nothing to escape.
+  std::string line;
+  const size_t document = e.document ? e.document->size() : 0;
+  line.reserve(document + site.size() + e.unit.size() + 96);
+  line += "{\"site\":\"";
+  line += site;
+  line += "\",\"unit\":\"";
+  line += e.unit;
+  line += "\",\"cycle\":";
+  line += std::to_string(e.cycle);
+  line += ",\"time\":\"";
+  line += iso_time(e.time);
+  line += "\",\"document\":";
+  if (document == 0) {
+    line += "null";
+  } else {
+    size_t length = document;
+    if ((*e.document)[length - 1] == '\n') --length;
+    line.append(*e.document, 0, length);
+  }
+  line += "}\n";
+  return line;
+}
+
+void ConsoleOutput::handle(const UnitEvent& e) {
+  char text[160];
+  switch (e.kind) {
+    case UnitEvent::Kind::cycle_completed:
+      if (json_) {
+        // One write per line: the plug-in's own lines on other threads never split it.
+        const std::string line = json_line(site_, e);
+        out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+        out_.flush();
+      }
+      std::snprintf(text, sizeof text, "completed, %d request%s, %d error%s, %.3f s", e.requests,
+                    e.requests == 1 ? "" : "s", e.errors, e.errors == 1 ? "" : "s", e.seconds);
+      err_ << "unit " << e.unit << " cycle " << e.cycle << ": " << text << std::endl;
+      break;
+    case UnitEvent::Kind::cycle_broken: {
+      std::snprintf(text, sizeof text, "%d request%s, %d error%s, %.3f s", e.requests,
+                    e.requests == 1 ? "" : "s", e.errors, e.errors == 1 ? "" : "s", e.seconds);
+      err_ << "unit " << e.unit << " cycle " << e.cycle << ": ";
+      if (e.reason == "stopped" || e.errors == 0)
+        err_ << e.reason << ", ";
+      else
+        err_ << "broken at request " << e.requests << " (" << e.reason << "), ";
+      err_ << text << std::endl;
+      break;
+    }
+    case UnitEvent::Kind::alarm:
+      err_ << "unit " << e.unit << " alarm " << (e.raised ? "raised: " : "cleared: ")
+           << e.alarm_name << " (" << e.alarm_id << ", seq " << e.seq << ")" << std::endl;
+      break;
+    case UnitEvent::Kind::control_result:
+      err_ << "unit " << e.unit << " control " << e.command << ": status " << e.status
+           << (e.confirmed ? ", confirmed" : ", not confirmed")
+           << (e.reason.empty() ? "" : ": " + e.reason) << std::endl;
+      break;
+    case UnitEvent::Kind::link_stats: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (std::find(order_.begin(), order_.end(), e.unit) == order_.end())
+        order_.push_back(e.unit);
+      tables_[e.unit] = e.link;
+      break;
+    }
+    case UnitEvent::Kind::online:
+    case UnitEvent::Kind::offline:
+      break;  // the line itself says so on stderr, once
+  }
+}
+
+void ConsoleOutput::dropped(long count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lost_ += count;
+}
+
+long ConsoleOutput::documents_lost() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lost_;
+}
+
+void ConsoleOutput::print_table(std::ostream& out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int width = 4;
+  for (const std::string& unit : order_) width = std::max(width, static_cast<int>(unit.size()));
+  char line[240];
+  std::snprintf(line, sizeof line, "%-*s %-18s %8s %8s %8s %8s %10s %6s %12s\n", width, "unit",
+                "block", "requests", "replies", "timeouts", "crc", "exceptions", "other",
+                "last rtt ms");
+  out << line;
+  for (const std::string& unit : order_) {
+    const auto table = tables_.find(unit);
+    if (table == tables_.end() || !table->second) continue;
+    for (const BlockStats& r : *table->second) {
+      char rtt[32] = "-";
+      if (r.last_rtt_ms >= 0) std::snprintf(rtt, sizeof rtt, "%.1f", r.last_rtt_ms);
+      std::snprintf(line, sizeof line, "%-*s %-18s %8ld %8ld %8ld %8ld %10ld %6ld %12s\n", width,
+                    unit.c_str(), r.name.c_str(), r.requests, r.replies, r.timeouts,
+                    r.crc_errors, r.exceptions, r.other_errors, rtt);
+      out << line;
+    }
+  }
+  out.flush();
+}
+
+}  // namespace site

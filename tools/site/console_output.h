@@ -1,0 +1,49 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/site/unit_event.h"
+
+namespace site {
+
+// The console as a site's output. With --json, stdout gets one NDJSON line per completed unit
+// cycle, {"site":..,"unit":..,"cycle":N,"time":..,"document":<the 801 text, verbatim>}; stderr
+// gets each unit's cycle summaries, alarm events and command results, each naming its unit, and
+// at the end the link table with a row per unit and block.
+class ConsoleOutput : public Output {
+ public:
+  ConsoleOutput(std::string site, bool json, std::ostream& out, std::ostream& err)
+      : site_(std::move(site)), json_(json), out_(out), err_(err) {}
+
+  // The table's rows in this order (the site file's), before any event arrives.
+  void set_units(const std::vector<std::string>& units) { order_ = units; }
+
+  void handle(const UnitEvent& event) override;
+  void dropped(long count) override;
+
+  // After the site has stopped: the link table of every unit, in the order units first reported.
+  void print_table(std::ostream& out) const;
+  long documents_lost() const;
+
+  // The NDJSON line of a completed cycle, newline included; the document is copied byte for
+  // byte (a trailing newline of its own dropped), so it stays exactly what code 801 returned.
+  static std::string json_line(const std::string& site, const UnitEvent& event);
+  // ISO 8601 in UTC with milliseconds, e.g. 2024-05-01T12:00:00.123Z.
+  static std::string iso_time(WallClock::time_point time);
+
+ private:
+  std::string site_;
+  bool json_;
+  std::ostream& out_;
+  std::ostream& err_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::shared_ptr<const std::vector<BlockStats>>> tables_;
+  long lost_ = 0;
+};
+
+}  // namespace site
