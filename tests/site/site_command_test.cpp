@@ -13,6 +13,16 @@ size_t count_lines(const std::string& text) {
   return e2e::lines(text).size();
 }
 
+// A document with its update time blanked: decoding a record stamps it afresh with the time of
+// the decoding, as the device does for every record loaded from the host's cache.
+std::string without_time(std::string document) {
+  const std::string key = "\"\\u66f4\\u65b0\\u65f6\\u95f4\":\"";
+  const size_t at = document.find(key);
+  if (at == std::string::npos) return document;
+  const size_t end = document.find('"', at + key.size());
+  return document.replace(at + key.size(), end - at - key.size(), "T");
+}
+
 }  // namespace
 
 TEST(SiteCommand, PollJsonPrintsOneLinePerUnitCycleWithTheDocumentVerbatim) {
@@ -48,7 +58,7 @@ TEST(SiteCommand, PollJsonPrintsOneLinePerUnitCycleWithTheDocumentVerbatim) {
     documents[v["unit"].asString()].push_back(line.substr(at + 12, line.size() - at - 13));
   }
   // The document is what the device gives for the record in the unit's own history, byte for
-  // byte; each unit shows its own set-point.
+  // byte but for the update time; each unit shows its own set-point.
   const std::map<std::string, std::pair<std::string, std::string>> expected = {
       {"crac-1", {"1.hist", "21.1"}}, {"crac-2", {"2.hist", "22.2"}}, {"crac-3", {"3.hist", "23.5"}}};
   for (const auto& [unit, file_and_value] : expected) {
@@ -58,8 +68,11 @@ TEST(SiteCommand, PollJsonPrintsOneLinePerUnitCycleWithTheDocumentVerbatim) {
     const auto from_history = e2e::lines_starting(decoded.out, "{");
     ASSERT_EQ(from_history.size(), 2u);
     ASSERT_EQ(documents[unit].size(), 2u);
-    EXPECT_EQ(documents[unit][0], from_history[0]);
-    EXPECT_EQ(documents[unit][1], from_history[1]);
+    for (size_t i = 0; i < 2; ++i) {
+      ASSERT_NE(without_time(from_history[i]), from_history[i]);
+      // Not EXPECT_EQ: a 58 KB mismatch would flood the log.
+      EXPECT_TRUE(without_time(documents[unit][i]) == without_time(from_history[i])) << i;
+    }
     EXPECT_NE(documents[unit][1].find("\"\\u673a\\u7ec4\\u56de\\u98ce\\u6e29\\u5ea6\":" +
                                       file_and_value.second),
               std::string::npos);
