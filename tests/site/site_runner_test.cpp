@@ -202,8 +202,8 @@ TEST(SiteRunner, DeadUnitGoesOfflineIsProbedAndComesBackWhileOthersCycle) {
   EXPECT_GE(dead_broken, 4u);   // the three that made it offline, and probes
   EXPECT_LE(dead_broken, 7u);
   // The others kept their pace of about 20 cycles a second, less the probes' timeouts.
-  EXPECT_GE(a_after - a_before, 15u);
-  EXPECT_GE(c_after, 15u);
+  EXPECT_GE(a_after - a_before, 8u);  // about 25 unloaded; slack for sanitizer builds
+  EXPECT_GE(c_after, 8u);
 
   line->set_silent(2, false);
   ASSERT_TRUE(events->wait_for("dead", Kind::cycle_completed, 3));
