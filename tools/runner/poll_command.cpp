@@ -106,8 +106,7 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   std::cerr << completed << " of " << attempted << " cycles completed" << std::endl;
   if (exit_code != 0) return exit_code;
   if (completed == 0)
-    return fail(1, "no cycle completed: check the port, baud, parity and slave id; --frames "
-                   "shows the traffic");
+    return fail(1, "no cycle completed: " + session.failure_hint());
   return 0;
 }
 

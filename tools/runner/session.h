@@ -41,12 +41,17 @@ class Session {
   // The document as code 801 returns it; false when the device refused.
   bool fetch_document(std::string& text);
 
+  // What to try when requests failed: the built-in unit's injected faults explain themselves,
+  // a real line is checked by its settings.
+  std::string failure_hint() const;
+
  private:
   int open_line(const Options& options);
 
   // Torn down from the bottom up: the device (and plug-in) first, the built-in unit last.
   RunnerSettings settings_;
   std::unique_ptr<sim::Simulator> simulator_;
+  sim::FaultPlan injected_;  // the built-in unit's faults
   std::unique_ptr<ModbusLink> modbus_;
   std::unique_ptr<StatsLink> stats_;
   std::unique_ptr<history::Writer> history_;
