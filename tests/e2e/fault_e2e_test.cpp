@@ -7,32 +7,21 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "scenario.h"
 
 using e2e::documents;
 using e2e::host;
 using e2e::lines_starting;
+using e2e::without_time;
 
 namespace {
 
 constexpr int kRequestsPerCycle = 13;
 constexpr size_t kRecordSize = 839;
 
-// Values set in every block, each different from the running unit's, so a block that went
-// missing or was taken from another request's reply shows in the document.
-const char kScenario[] = R"({
-  "bits": {"7003": 1, "7067": 1, "8141": 0, "8522": 1, "8610": 1},
-  "registers": {"7005": 231, "7066": 1, "7099": 87, "8102": 801, "8503": 333, "8620": 2900,
-                "8801": 1, "8802": 34464, "3501": 245, "3510": 0}
-})";
-
 // Short timeouts keep the run fast; a slow reply comes well after the timeout and well before
 // the runner's wait for a silent line is over.
 const std::vector<std::string> kLine = {"--timeout", "200", "--slow-ms", "330"};
-
-Json::Value without_time(Json::Value d) {
-  d.removeMember("更新时间");
-  return d;
-}
 
 // The stdout lines that tell what a cycle did: the trace of host calls and the plug-in's own
 // lines, documents and the settings echo left out.
@@ -77,6 +66,9 @@ struct FaultKind {
   const char* reason;   // how the runner's summary names the failure
 };
 
+// Test names and failure messages show the fault by its name.
+void PrintTo(const FaultKind& kind, std::ostream* os) { *os << kind.fault; }
+
 class FaultAtEveryRequest : public ::testing::TestWithParam<FaultKind> {};
 
 }  // namespace
@@ -84,7 +76,7 @@ class FaultAtEveryRequest : public ::testing::TestWithParam<FaultKind> {};
 TEST_P(FaultAtEveryRequest, BreaksOnlyTheCycleItHits) {
   const FaultKind kind = GetParam();
   e2e::TempDir dir;
-  const std::string scenario = dir.write("scenario.json", kScenario);
+  const std::string scenario = dir.write("scenario.json", e2e::kEveryBlockScenario);
 
   // One clean cycle of the same unit: what every completed cycle must print and show.
   std::vector<std::string> args{"poll", "--cycles", "1", "--interval", "0", "--json", "--trace",

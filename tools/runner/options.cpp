@@ -9,6 +9,7 @@
 #include <map>
 
 #include "tools/common/parse.h"
+#include "tools/runner/control_request.h"
 
 // CLI11 reads the line (which option, its value, help, `--`); the table below checks each value
 // and stores it, so every command accepts the same option with the same range and message.
@@ -241,9 +242,6 @@ const Flag* find_flag(const std::string& name) {
   return nullptr;
 }
 
-const char kControlForms[] =
-    "on | off | return-temp V | return-humidity V | write ADDR VALUE | write-many ADDR V... | "
-    "signal JSON | switch TEXT | code N [HEX]";
 
 const char kFooter[] =
     "\nExamples, against the built-in unit simulator:\n"
@@ -286,12 +284,16 @@ struct Parser {
       }
     }
     commands["control"]
-        ->add_option("COMMAND", args, std::string("the command and its values: ") + kControlForms)
+        ->add_option("COMMAND", args, "the command and its values: " + control_forms())
         ->group("Arguments");
-    commands["control"]->footer(
-        "\nExamples: velmora-host control on; control return-temp 24; control write 3501 245;\n"
-        "  control signal '{\"signal_id\":\"150800310010\",\"SetValue\":\"24.5\"}'; control code "
-        "801 (the document)\n");
+    commands["poll"]->footer(
+        "\nExamples: velmora-host poll --cycles 3 --table; poll --cycles 2 --json --trace;\n"
+        "  poll --port /dev/ttyUSB0 --slave 1 --interval 60 --history unit1.bin\n");
+    commands["decode"]->footer("\nExample: velmora-host decode unit1.bin --table\n");
+    commands["simulate"]->footer(
+        "\nExample: velmora-host simulate --link /tmp/unit --fault bad-crc --fault-rate 0.1\n");
+    commands["control"]->footer("\nCommands:\n" + control_help() +
+                                "Example: velmora-host control --trace return-temp 24\n");
     commands["decode"]
         ->add_option("FILE", args, "a record (839 bytes) or a history file of records")
         ->group("Arguments");
@@ -365,7 +367,7 @@ bool check_combination(Options& o, std::string& error) {
     return false;
   }
   if (o.command == "control" && o.args.empty()) {
-    error = std::string("control needs a command: ") + kControlForms + see_command("control");
+    error = "control needs a command: " + control_forms() + see_command("control");
     return false;
   }
   return true;
@@ -388,9 +390,9 @@ bool parse_options(const std::vector<std::string>& argv, Options& o, std::string
   Parser parser(args);
   const std::string& first = argv[0];
   if (first == "help") {
+    if (argv.size() > 1 && is_command(argv[1])) return parse_options({argv[1], "--help"}, o, error);
     o.command = "help";
-    o.help = argv.size() > 1 && is_command(argv[1]) ? parser.commands[argv[1]]->help()
-                                                     : parser.app.help();
+    o.help = parser.app.help();
     return true;
   }
   if (!is_command(first) && first != "--help" && first != "-h") {

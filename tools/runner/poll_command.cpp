@@ -67,11 +67,9 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
     if (done) {
       ++completed;
       std::string document;
-      if (o.json) {
+      if (o.json || o.table) {
         if (session.fetch_document(document)) {
-          std::cout << document;
-          if (document.empty() || document.back() != '\n') std::cout << '\n';
-          std::cout << std::flush;
+          print_document(o, document);
         } else {
           std::cerr << "velmora-host: the device gave no document (code 801 failed)" << std::endl;
         }

@@ -5,12 +5,24 @@
 #include <vector>
 
 #include "device/control_codes.h"
+#include "tools/runner/table_view.h"
 
 namespace runner {
 
 int fail(int exit_code, const std::string& message) {
   std::cerr << "velmora-host: " << message << std::endl;
   return exit_code;
+}
+
+void print_document(const Options& o, const std::string& document) {
+  if (o.json || (o.command == "decode" && !o.table)) {
+    std::cout << document;
+    if (document.empty() || document.back() != '\n') std::cout << '\n';
+    std::cout << std::flush;
+  }
+  std::string error;
+  if (o.table && !print_table(document, std::cout, error))
+    std::cerr << "velmora-host: no table of this document: " << error << std::endl;
 }
 
 bool prepare_unit(const Options& o, const SerialSettings& line, sim::Simulator& simulator,

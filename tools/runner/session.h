@@ -17,6 +17,10 @@ namespace runner {
 // Prints "velmora-host: MESSAGE" on stderr and returns `exit_code`.
 int fail(int exit_code, const std::string& message);
 
+// Prints a document as the options ask: its text as code 801 returned it (--json, and decode
+// without --table), and the human view (--table).
+void print_document(const Options& o, const std::string& document);
+
 // Loads the simulated unit's image from the options (record, then scenario) and fills the
 // unit's options for a line with these settings. False with the reason when the image cannot be
 // loaded; `note` says what was loaded, if anything worth telling.
