@@ -215,3 +215,25 @@ TEST(ControlFaultsEndToEnd, AWrongEchoLeavesReadsAlone) {
   EXPECT_EQ(lines_starting(r.err, "cycle 1: completed, 13 requests, 0 errors").size(), 1u) << r.err;
   EXPECT_EQ(documents(r.out).size(), 1u);
 }
+
+// A slow reply without --slow-ms comes late for its own request only: the runner waits it out,
+// and the next cycle is clean. When no cycle completes, the last line blames the injected
+// faults, not the line's settings.
+TEST(PollFaultsEndToEnd, TheBuiltInUnitsFaultsBreakOnlyTheirCycleAndSaySo) {
+  const auto slow = host({"poll", "--cycles", "2", "--timeout", "200", "--fault", "slow",
+                          "--fault-at", "5", "--interval", "0"});
+  ASSERT_EQ(slow.exit_code, 0) << slow.err;
+  EXPECT_EQ(lines_starting(slow.err, "cycle 1: broken at request 5 (timeout)").size(), 1u)
+      << slow.err;
+  EXPECT_EQ(lines_starting(slow.err, "cycle 2: completed, 13 requests, 0 errors").size(), 1u)
+      << slow.err;
+
+  const auto none = host({"poll", "--cycles", "2", "--timeout", "100", "--interval", "0",
+                          "--fault", "no-reply", "--fault-at", "1,2"});
+  EXPECT_EQ(none.exit_code, 1) << none.err;
+  const auto err = e2e::lines(none.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "velmora-host: no cycle completed: the built-in unit injected these "
+                        "faults as asked (--fault no-reply --fault-at 1,2); drop --fault to "
+                        "poll it cleanly");
+}

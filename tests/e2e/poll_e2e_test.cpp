@@ -194,3 +194,45 @@ TEST(PollEndToEnd, LineTimingAt9600TakesTheFramesWireTime) {
   EXPECT_GE(seconds, wire_seconds * 0.98) << summary[0];
   EXPECT_LE(seconds, wire_seconds + 0.3) << summary[0];
 }
+
+// The document three ways: poll --json, control code 801 (after a cycle of its own) and the
+// table of poll and decode. The JSON is the same text; the table shows the same values, readable.
+// Both commands trace the call for 801 alike: the plug-in's own line, no host call.
+TEST(PollEndToEnd, TheDocumentAsJsonAsCode801AndAsATable) {
+  e2e::TempDir dir;
+  const std::string scenario = dir.write("scenario.json", e2e::kEveryBlockScenario);
+  const std::string history = dir.file("history.bin");
+  const auto polled = host({"poll", "--cycles", "1", "--json", "--table", "--trace", "--scenario",
+                            scenario, "--history", history});
+  ASSERT_EQ(polled.exit_code, 0) << polled.err;
+  const auto code = host({"control", "--trace", "code", "801", "--scenario", scenario});
+  ASSERT_EQ(code.exit_code, 0) << code.err;
+  EXPECT_TRUE(lines_starting(code.out, "status ").empty()) << code.out;
+  const auto a = documents(polled.out);
+  const auto b = documents(code.out);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(without_time(a[0]), without_time(b[0]));
+  for (const auto* out : {&polled.out, &code.out}) {
+    EXPECT_EQ(lines_starting(*out, "Velmora::DeviceIoControl 801").size(), 1u) << *out;
+    EXPECT_TRUE(lines_starting(*out, "host: DeviceIoControl 801").empty()) << *out;
+  }
+
+  // The table: after the JSON line, UTF-8 text, the pump alarm first, values rounded.
+  const std::string& out = polled.out;
+  const size_t table = out.find("Signals at ");
+  ASSERT_NE(table, std::string::npos) << out;
+  const std::string text = out.substr(table);
+  EXPECT_EQ(text.find("\\u"), std::string::npos);
+  EXPECT_LT(text.find("Active alarms (1)"), text.find("Indoor unit ("));
+  EXPECT_LT(text.find("泵柜1系统A状态氟泵进口压力传感器故障"), text.find("Indoor unit ("));
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n  室内机状态回风平均温度 +23\\.1\n")));
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n  室内机状态总功率因数 +0\\.87\n")));
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n  压机系统A状态排气温度值 +80\\.1\n")));
+
+  // decode --table: the table alone, from the record.
+  const auto decoded = host({"decode", "--table", history});
+  ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+  EXPECT_TRUE(documents(decoded.out).empty());
+  EXPECT_TRUE(std::regex_search(decoded.out, std::regex("\n  室内机状态回风平均温度 +23\\.1\n")));
+}
