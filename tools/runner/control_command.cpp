@@ -54,7 +54,8 @@ int run_control(const Options& o) {
     // The document instead of the status word: nothing was written.
     session.line().print(std::cerr);
     if (rc != 0 || out_length <= 0 || out_length > static_cast<int>(out.size()))
-      return fail(1, "code 801 returned " + std::to_string(rc) + " and no document");
+      return fail(1, "code " + std::to_string(request.code) + " returned " + std::to_string(rc) +
+                         " and no document");
     const std::string document(reinterpret_cast<const char*>(out.data()),
                                static_cast<size_t>(out_length));
     std::cout << document << (document.back() == '\n' ? "" : "\n") << std::flush;
