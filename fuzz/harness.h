@@ -5,7 +5,7 @@
 
 #include "device/velmora.h"
 #include "host/runtime/driver.h"
-#include "host/runtime/scripted_link.h"
+#include "tests/support/scripted_link.h"
 
 namespace fuzz {
 

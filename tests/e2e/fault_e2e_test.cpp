@@ -7,32 +7,21 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "scenario.h"
 
 using e2e::documents;
 using e2e::host;
 using e2e::lines_starting;
+using e2e::without_time;
 
 namespace {
 
 constexpr int kRequestsPerCycle = 13;
 constexpr size_t kRecordSize = 839;
 
-// Values set in every block, each different from the running unit's, so a block that went
-// missing or was taken from another request's reply shows in the document.
-const char kScenario[] = R"({
-  "bits": {"7003": 1, "7067": 1, "8141": 0, "8522": 1, "8610": 1},
-  "registers": {"7005": 231, "7066": 1, "7099": 87, "8102": 801, "8503": 333, "8620": 2900,
-                "8801": 1, "8802": 34464, "3501": 245, "3510": 0}
-})";
-
 // Short timeouts keep the run fast; a slow reply comes well after the timeout and well before
 // the runner's wait for a silent line is over.
 const std::vector<std::string> kLine = {"--timeout", "200", "--slow-ms", "330"};
-
-Json::Value without_time(Json::Value d) {
-  d.removeMember("更新时间");
-  return d;
-}
 
 // The stdout lines that tell what a cycle did: the trace of host calls and the plug-in's own
 // lines, documents and the settings echo left out.
@@ -77,6 +66,9 @@ struct FaultKind {
   const char* reason;   // how the runner's summary names the failure
 };
 
+// Test names and failure messages show the fault by its name.
+void PrintTo(const FaultKind& kind, std::ostream* os) { *os << kind.fault; }
+
 class FaultAtEveryRequest : public ::testing::TestWithParam<FaultKind> {};
 
 }  // namespace
@@ -84,7 +76,7 @@ class FaultAtEveryRequest : public ::testing::TestWithParam<FaultKind> {};
 TEST_P(FaultAtEveryRequest, BreaksOnlyTheCycleItHits) {
   const FaultKind kind = GetParam();
   e2e::TempDir dir;
-  const std::string scenario = dir.write("scenario.json", kScenario);
+  const std::string scenario = dir.write("scenario.json", e2e::kEveryBlockScenario);
 
   // One clean cycle of the same unit: what every completed cycle must print and show.
   std::vector<std::string> args{"poll", "--cycles", "1", "--interval", "0", "--json", "--trace",
@@ -222,4 +214,26 @@ TEST(ControlFaultsEndToEnd, AWrongEchoLeavesReadsAlone) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines_starting(r.err, "cycle 1: completed, 13 requests, 0 errors").size(), 1u) << r.err;
   EXPECT_EQ(documents(r.out).size(), 1u);
+}
+
+// A slow reply without --slow-ms comes late for its own request only: the runner waits it out,
+// and the next cycle is clean. When no cycle completes, the last line blames the injected
+// faults, not the line's settings.
+TEST(PollFaultsEndToEnd, TheBuiltInUnitsFaultsBreakOnlyTheirCycleAndSaySo) {
+  const auto slow = host({"poll", "--cycles", "2", "--timeout", "200", "--fault", "slow",
+                          "--fault-at", "5", "--interval", "0"});
+  ASSERT_EQ(slow.exit_code, 0) << slow.err;
+  EXPECT_EQ(lines_starting(slow.err, "cycle 1: broken at request 5 (timeout)").size(), 1u)
+      << slow.err;
+  EXPECT_EQ(lines_starting(slow.err, "cycle 2: completed, 13 requests, 0 errors").size(), 1u)
+      << slow.err;
+
+  const auto none = host({"poll", "--cycles", "2", "--timeout", "100", "--interval", "0",
+                          "--fault", "no-reply", "--fault-at", "1,2"});
+  EXPECT_EQ(none.exit_code, 1) << none.err;
+  const auto err = e2e::lines(none.err);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "velmora-host: no cycle completed: the built-in unit injected these "
+                        "faults as asked (--fault no-reply --fault-at 1,2); drop --fault to "
+                        "poll it cleanly");
 }

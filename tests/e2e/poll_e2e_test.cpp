@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "scenario.h"
 
 using e2e::documents;
 using e2e::host;
 using e2e::lines_starting;
+using e2e::without_time;
 
 namespace {
 
@@ -23,13 +25,6 @@ const std::vector<std::string> kCycleRequests = {
     "host: modbus_read_registers 8601 32", "host: modbus_read_registers 8801 64",
     "host: modbus_read_registers 3501 18",
 };
-
-// Values set in every block, each different from the running unit's.
-const char kScenario[] = R"({
-  "bits": {"7003": 1, "7067": 1, "8141": 0, "8522": 1, "8610": 1},
-  "registers": {"7005": 231, "7066": 1, "7099": 87, "8102": 801, "8503": 333, "8620": 2900,
-                "8801": 1, "8802": 34464, "3501": 245, "3510": 0}
-})";
 
 double scaled(int value, int divisor) {
   return static_cast<double>(static_cast<float>(value) / static_cast<float>(divisor));
@@ -54,16 +49,11 @@ void expect_scenario_values(const Json::Value& d) {
   EXPECT_EQ(d["开/关机"].asString(), "关机");
 }
 
-Json::Value without_time(Json::Value d) {
-  d.removeMember("更新时间");
-  return d;
-}
-
 }  // namespace
 
 TEST(PollEndToEnd, TwoCyclesMakeTheThirteenRequestsAndShowTheScenario) {
   e2e::TempDir dir;
-  const std::string scenario = dir.write("scenario.json", kScenario);
+  const std::string scenario = dir.write("scenario.json", e2e::kEveryBlockScenario);
   const std::string history = dir.file("history.bin");
   const auto r = host({"poll", "--cycles", "2", "--interval", "0", "--json", "--trace",
                        "--scenario", scenario, "--history", history});
@@ -126,35 +116,11 @@ TEST(PollEndToEnd, DecodeReportsATornTailAfterTheWholeRecords) {
   EXPECT_EQ(e2e::read_file(torn).size(), 2u * 839 + 100);
 }
 
-// Each kind of fault breaks the cycle it hits: "SPModbus get error", no hand-over, no record;
-// the next cycle completes.
-TEST(PollEndToEnd, AFaultBreaksOneCycleAndTheNextCompletes) {
-  for (const std::string fault : {"no-reply", "bad-crc", "exception", "slow"}) {
-    SCOPED_TRACE(fault);
-    e2e::TempDir dir;
-    const std::string history = dir.file("history.bin");
-    const auto r = host({"poll", "--cycles", "2", "--interval", "0", "--timeout", "200", "--json",
-                         "--trace", "--history", history, "--fault", fault, "--fault-at", "5",
-                         "--slow-ms", "300"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(lines_starting(r.out, "SPModbus get error").size(), 1u);
-    // Cycle 1 stops at its fifth request; cycle 2 makes all thirteen.
-    EXPECT_EQ(lines_starting(r.out, "host: modbus_").size(), 5u + 13u);
-    EXPECT_EQ(lines_starting(r.out, "host: SendSP").size(), 1u);
-    EXPECT_EQ(lines_starting(r.out, "host: SaveDeviceHistory").size(), 1u);
-    EXPECT_EQ(documents(r.out).size(), 1u);
-    EXPECT_EQ(e2e::read_file(history).size(), 839u);
-    EXPECT_EQ(lines_starting(r.err, "cycle 1: broken at request 5").size(), 1u) << r.err;
-    EXPECT_EQ(lines_starting(r.err, "cycle 2: completed, 13 requests, 0 errors").size(), 1u)
-        << r.err;
-  }
-}
-
 // A reply that comes after the timeout must not be taken for the answer to the next request:
 // the next cycle reads every block with its own data.
 TEST(PollEndToEnd, ALateReplyDoesNotShiftTheNextRequestsData) {
   e2e::TempDir dir;
-  const std::string scenario = dir.write("scenario.json", kScenario);
+  const std::string scenario = dir.write("scenario.json", e2e::kEveryBlockScenario);
   for (const std::string at : {"1", "4", "13"}) {
     SCOPED_TRACE("slow reply to request " + at);
     const auto r = host({"poll", "--cycles", "3", "--interval", "0", "--timeout", "200", "--json",
@@ -196,7 +162,7 @@ TEST(PollEndToEnd, AlarmEventsGoToStderrWhenTheModeRunsTheChecks) {
 
 TEST(PollEndToEnd, ARecordedRecordReplaysAsTheSimulatedUnit) {
   e2e::TempDir dir;
-  const std::string scenario = dir.write("scenario.json", kScenario);
+  const std::string scenario = dir.write("scenario.json", e2e::kEveryBlockScenario);
   const std::string history = dir.file("field.bin");
   const auto field = host({"poll", "--cycles", "1", "--json", "--scenario", scenario,
                            "--history", history});
@@ -227,4 +193,46 @@ TEST(PollEndToEnd, LineTimingAt9600TakesTheFramesWireTime) {
   const double seconds = std::stod(m[1]);
   EXPECT_GE(seconds, wire_seconds * 0.98) << summary[0];
   EXPECT_LE(seconds, wire_seconds + 0.3) << summary[0];
+}
+
+// The document three ways: poll --json, control code 801 (after a cycle of its own) and the
+// table of poll and decode. The JSON is the same text; the table shows the same values, readable.
+// Both commands trace the call for 801 alike: the plug-in's own line, no host call.
+TEST(PollEndToEnd, TheDocumentAsJsonAsCode801AndAsATable) {
+  e2e::TempDir dir;
+  const std::string scenario = dir.write("scenario.json", e2e::kEveryBlockScenario);
+  const std::string history = dir.file("history.bin");
+  const auto polled = host({"poll", "--cycles", "1", "--json", "--table", "--trace", "--scenario",
+                            scenario, "--history", history});
+  ASSERT_EQ(polled.exit_code, 0) << polled.err;
+  const auto code = host({"control", "--trace", "code", "801", "--scenario", scenario});
+  ASSERT_EQ(code.exit_code, 0) << code.err;
+  EXPECT_TRUE(lines_starting(code.out, "status ").empty()) << code.out;
+  const auto a = documents(polled.out);
+  const auto b = documents(code.out);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(without_time(a[0]), without_time(b[0]));
+  for (const auto* out : {&polled.out, &code.out}) {
+    EXPECT_EQ(lines_starting(*out, "Velmora::DeviceIoControl 801").size(), 1u) << *out;
+    EXPECT_TRUE(lines_starting(*out, "host: DeviceIoControl 801").empty()) << *out;
+  }
+
+  // The table: after the JSON line, UTF-8 text, the pump alarm first, values rounded.
+  const std::string& out = polled.out;
+  const size_t table = out.find("Signals at ");
+  ASSERT_NE(table, std::string::npos) << out;
+  const std::string text = out.substr(table);
+  EXPECT_EQ(text.find("\\u"), std::string::npos);
+  EXPECT_LT(text.find("Active alarms (1)"), text.find("Indoor unit ("));
+  EXPECT_LT(text.find("泵柜1系统A状态氟泵进口压力传感器故障"), text.find("Indoor unit ("));
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n  室内机状态回风平均温度 +23\\.1\n")));
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n  室内机状态总功率因数 +0\\.87\n")));
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n  压机系统A状态排气温度值 +80\\.1\n")));
+
+  // decode --table: the table alone, from the record.
+  const auto decoded = host({"decode", "--table", history});
+  ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+  EXPECT_TRUE(documents(decoded.out).empty());
+  EXPECT_TRUE(std::regex_search(decoded.out, std::regex("\n  室内机状态回风平均温度 +23\\.1\n")));
 }

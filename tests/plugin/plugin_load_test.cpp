@@ -13,8 +13,8 @@
 
 #include "host/provider.h"
 #include "host/runtime/driver.h"
-#include "host/runtime/recording_sink.h"
-#include "host/runtime/scripted_link.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/scripted_link.h"
 
 namespace {
 

@@ -75,9 +75,10 @@ TEST(DeviceBase, RoundDoneCallsTheHostInOrder) {
   f.sink.batch_answer = false;
   std::string out = DeviceFixture::stdout_of([&] { f.device.RoundDone(); });
   EXPECT_EQ(out, "rvSize is 0\n");
-  EXPECT_EQ(f.sink.calls, std::vector<std::string>({"SendSP 5156 839 false", "Reset",
+  EXPECT_EQ(f.sink.calls, std::vector<std::string>({"SendSP 5156 839", "Reset",
                                                     "DoBatchCheckThreshold 0",
                                                     "SaveDeviceHistory 839"}));
+  EXPECT_EQ(f.sink.sent_delayed, std::vector<bool>({false}));
   // The image begins with the identifier, low byte first.
   EXPECT_EQ(std::vector<uint8_t>(f.sink.sent[0].begin(), f.sink.sent[0].begin() + 4),
             std::vector<uint8_t>({4, 3, 2, 1}));
@@ -102,9 +103,9 @@ TEST(DeviceBase, RoundDoneReportsAlarmsBetweenResetAndBatch) {
   EXPECT_TRUE(f.device.rule_values_.empty());
   std::vector<std::string> tail;
   for (const auto& c : f.sink.calls)
-    if (c.rfind("modbus_", 0) != 0 && c.rfind("CheckThresholdBool", 0) != 0 && c != "RefreshStatus")
+    if (c.rfind("modbus_", 0) != 0 && c.rfind("CheckThresholdBool", 0) != 0)
       tail.push_back(c);
-  EXPECT_EQ(tail, std::vector<std::string>({"SendSP 5156 839 false", "Reset",
+  EXPECT_EQ(tail, std::vector<std::string>({"SendSP 5156 839", "Reset",
                                             "DoBatchCheckThreshold 1", "SaveDeviceHistory 839"}));
 }
 

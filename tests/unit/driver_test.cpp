@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host/runtime/driver.h"
-#include "host/runtime/scripted_link.h"
+#include "tests/support/scripted_link.h"
 #include "host/spmodbus.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include "device/velmora.h"
 #include "host/runtime/driver.h"
-#include "host/runtime/recording_sink.h"
-#include "host/runtime/scripted_link.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/scripted_link.h"
 
 // A device wired to a recording host and an in-memory unit.
 struct DeviceFixture {

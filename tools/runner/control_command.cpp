@@ -4,12 +4,29 @@
 #include <iostream>
 #include <vector>
 
+#include "device/control_codes.h"
 #include "host/runtime/driver.h"
 #include "tools/runner/commands.h"
 #include "tools/runner/control_request.h"
 #include "tools/runner/session.h"
 
 namespace runner {
+
+namespace {
+
+// The codes that hand out the document find it built from a cycle, as on a running host.
+int read_the_unit(Session& session) {
+  SPModbus& device = session.device();
+  session.sink().begin_cycle();
+  device.RefreshStatus();
+  const DriveResult result = Driver(device, session.line()).run();
+  if (session.sink().handed_over()) return 0;
+  session.line().print(std::cerr);
+  return fail(1, std::string("the unit did not answer the cycle before the document (") +
+                     to_string(result.last_status) + "); " + session.failure_hint());
+}
+
+}  // namespace
 
 int run_control(const Options& o) {
   ControlRequest request;
@@ -18,6 +35,9 @@ int run_control(const Options& o) {
   Session session;
   if (const int rc = session.open(o, Session::kLine)) return rc;
   SPModbus& device = session.device();
+  if (request.reads_document) {
+    if (const int rc = read_the_unit(session)) return rc;
+  }
 
   std::vector<uint8_t> out(256 * 1024);
   int out_length = 0;
@@ -30,16 +50,25 @@ int run_control(const Options& o) {
   if (issued) result = Driver(device, session.line()).run();
   const bool answered = issued && result.requests > 0 && result.errors == 0;
 
-  int32_t status = -1;
+  if (request.code == velmora::code_number(velmora::Code::document_text)) {
+    // The document instead of the status word: nothing was written.
+    session.line().print(std::cerr);
+    if (rc != 0 || out_length <= 0 || out_length > static_cast<int>(out.size()))
+      return fail(1, "code " + std::to_string(request.code) + " returned " + std::to_string(rc) +
+                         " and no document");
+    const std::string document(reinterpret_cast<const char*>(out.data()),
+                               static_cast<size_t>(out_length));
+    std::cout << document << (document.back() == '\n' ? "" : "\n") << std::flush;
+    return 0;
+  }
+
+  int32_t status = velmora::status::unknown;
   int status_length = 0;
-  device.DeviceIoControl(0, nullptr, 0, &status, sizeof status, status_length);
+  device.DeviceIoControl(velmora::code_number(velmora::Code::status), nullptr, 0, &status,
+                         sizeof status, status_length);
   std::cout << "status " << status << std::endl;
   session.line().print(std::cerr);
 
-  if (request.code == 801 && rc == 0 && out_length > 0)
-    std::cout << std::string(reinterpret_cast<const char*>(out.data()),
-                             static_cast<size_t>(out_length))
-              << std::flush;
   if (!request.writes) {
     if (rc != 0) return fail(1, "code " + std::to_string(request.code) + " returned " +
                                     std::to_string(rc));
@@ -51,7 +80,7 @@ int run_control(const Options& o) {
                               "for switch)");
   if (!answered)
     return fail(1, std::string("the unit did not answer the write (") +
-                       to_string(result.last_status) + "); check the line, or try again");
+                       to_string(result.last_status) + "); " + session.failure_hint());
   if (status != request.confirmed_status)
     return fail(1, "the unit did not confirm the write: its echo differs from the value written");
   std::cerr << "velmora-host: the unit confirmed the write" << std::endl;

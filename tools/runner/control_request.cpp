@@ -1,15 +1,19 @@
 #include "tools/runner/control_request.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "device/control_codes.h"
 #include "tools/common/parse.h"
 
 namespace runner {
 
 namespace {
+
+using velmora::Code;
+using velmora::code_number;
+using Words = std::vector<std::string>;
 
 void put_word(std::vector<uint8_t>& bytes, uint16_t word) {
   uint8_t host[2];
@@ -29,93 +33,171 @@ bool hex_bytes(const std::string& text, std::vector<uint8_t>& out) {
   return true;
 }
 
+// Fills the request's input (and, for `code`, its code) from the words after the verb; false
+// with the message.
+using Build = bool (*)(const Words& values, ControlRequest& request, std::string& error);
+
+bool no_input(const Words&, ControlRequest&, std::string&) { return true; }
+
+bool set_point(const Words& v, ControlRequest& r, std::string& error) {
+  long long value;
+  // The unit gets tenths: the tenfold has to fit a register.
+  if (tools::whole_number(v[0], 0, 6553, value)) {
+    put_word(r.input, static_cast<uint16_t>(value));
+    return true;
+  }
+  const bool temp = r.code == code_number(Code::return_temp);
+  error = std::string("control ") + (temp ? "return-temp" : "return-humidity") +
+          " takes a whole number 0..6553 (the unit gets tenths); for decimals use: control "
+          "signal '{\"signal_id\":\"" +
+          (temp ? velmora::signal_id::return_temp : velmora::signal_id::return_humidity) +
+          "\",\"SetValue\":\"24.5\"}'";
+  return false;
+}
+
+bool address_value(const Words& v, ControlRequest& r, std::string& error) {
+  long long address, value;
+  if (!tools::whole_number(v[0], 0, 65535, address) || !tools::whole_number(v[1], 0, 65535, value)) {
+    error = "control write takes an address and a value, each a whole number 0..65535";
+    return false;
+  }
+  put_word(r.input, static_cast<uint16_t>(address));
+  put_word(r.input, static_cast<uint16_t>(value));
+  return true;
+}
+
+bool address_values(const Words& v, ControlRequest& r, std::string& error) {
+  for (const std::string& word : v) {
+    long long n;
+    if (!tools::whole_number(word, 0, 65535, n)) {
+      error = "control write-many: '" + word + "' is not a whole number 0..65535";
+      return false;
+    }
+    put_word(r.input, static_cast<uint16_t>(n));
+  }
+  return true;
+}
+
+bool text(const Words& v, ControlRequest& r, std::string&) {
+  r.input.assign(v[0].begin(), v[0].end());
+  return true;
+}
+
+bool any_code(const Words& v, ControlRequest& r, std::string& error) {
+  long long n;
+  if (!tools::whole_number(v[0], -2147483648LL, 2147483647LL, n)) {
+    error = "control code takes a code number and optionally its input as hex, e.g. code 206 "
+            "B60D0100";
+    return false;
+  }
+  r.code = static_cast<int>(n);
+  if (v.size() == 2 && !hex_bytes(v[1], r.input)) {
+    error = "control code: '" + v[1] + "' is not hex bytes (two digits each, e.g. F000)";
+    return false;
+  }
+  return true;
+}
+
+struct Verb {
+  const char* verb;
+  size_t min_values, max_values;  // words after the verb
+  Code code;                      // `code` takes its code from its first value
+  Build build;
+  const char* form;               // the verb and its values, as the usage shows them
+  const char* arity_error;        // what the verb takes, when the count of values is wrong
+  const char* help;
+};
+
+const Verb kVerbs[] = {
+    {"on", 0, 0, Code::unit_on, no_input, "on", "no arguments", "switch the unit on"},
+    {"off", 0, 0, Code::unit_off, no_input, "off", "no arguments", "switch the unit off"},
+    {"return-temp", 1, 1, Code::return_temp, set_point, "return-temp V", "one value, e.g. 24",
+     "return-air temperature set-point, whole degrees"},
+    {"return-humidity", 1, 1, Code::return_humidity, set_point, "return-humidity V",
+     "one value, e.g. 24", "return-air humidity set-point, whole percent"},
+    {"write", 2, 2, Code::write_register, address_value, "write ADDR VALUE",
+     "a register address and a value, e.g. write 3501 245", "write one register"},
+    {"write-many", 2, 124, Code::write_registers, address_values, "write-many ADDR V...",
+     "an address and 1..123 values, e.g. write-many 3506 330 140",
+     "write 1..123 consecutive registers"},
+    {"signal", 1, 1, Code::set_by_signal, text, "signal JSON",
+     "one JSON text, e.g. '{\"signal_id\":\"150800310010\",\"SetValue\":\"24.5\"}'",
+     "a set-point by signal id, e.g. '{\"signal_id\":\"150800310010\",\"SetValue\":\"24.5\"}'"},
+    {"switch", 1, 1, Code::switch_by_signal, text, "switch TEXT",
+     "one text: the signal id (mode 1) or a JSON command",
+     "on or off by signal id: 140800280010 / 140800300010 (mode 1), else JSON"},
+    {"code", 1, 2, Code::status, any_code, "code N [HEX]",
+     "a code number and optionally its input as hex, e.g. code 206 B60D0100",
+     "any control code with its input bytes in hex (code 801: the document)"},
+};
+
+const Verb* find_verb(const std::string& word) {
+  for (const Verb& v : kVerbs)
+    if (word == v.verb) return &v;
+  return nullptr;
+}
+
 }  // namespace
 
 bool is_write_code(int code) {
-  switch (code) {
-    case 100: case 102: case 106: case 110: case 206: case 210: case 310: case 320:
+  switch (static_cast<Code>(code)) {
+    case Code::unit_on: case Code::unit_off: case Code::return_temp: case Code::return_humidity:
+    case Code::write_register: case Code::write_registers: case Code::set_by_signal:
+    case Code::switch_by_signal:
       return true;
     default:
       return false;
   }
 }
 
-int confirmed_status_of(int code) { return code == 206 || code == 210 ? 1 : 0; }
+int confirmed_status_of(int code) {
+  return code == code_number(Code::write_register) || code == code_number(Code::write_registers)
+             ? velmora::status::written
+             : velmora::status::confirmed;
+}
 
-bool parse_control(const std::vector<std::string>& w, ControlRequest& r, std::string& error) {
+std::string control_forms() {
+  std::string forms;
+  for (const Verb& v : kVerbs) forms += (forms.empty() ? "" : " | ") + std::string(v.form);
+  return forms;
+}
+
+std::string control_help() {
+  std::string help;
+  for (const Verb& v : kVerbs) {
+    std::string form = v.form;
+    form.resize(22, ' ');
+    const std::string code =
+        v.code == Code::status ? std::string("N") : std::to_string(code_number(v.code));
+    help += "  " + form + " code " + code + (code.size() < 3 ? "   " : " ") + v.help + "\n";
+  }
+  return help;
+}
+
+bool parse_control(const Words& w, ControlRequest& r, std::string& error) {
   r = ControlRequest{};
   if (w.empty()) {
-    error = "control needs a command: on, off, return-temp V, return-humidity V, write ADDR "
-            "VALUE, write-many ADDR V..., signal JSON, switch TEXT or code N [HEX]";
+    error = "control needs a command: " + control_forms();
     return false;
   }
-  const std::string& verb = w[0];
-  auto arity = [&](size_t n, const char* form) {
-    if (w.size() == n) return true;
-    error = "control " + verb + " takes " + form;
-    return false;
-  };
-  long long a = 0;
-  long long b = 0;
-  if (verb == "on" || verb == "off") {
-    if (!arity(1, "no arguments")) return false;
-    r.code = verb == "on" ? 100 : 102;
-  } else if (verb == "return-temp" || verb == "return-humidity") {
-    if (!arity(2, "one value, e.g. 24")) return false;
-    // The unit gets tenths: the tenfold has to fit a register.
-    if (!tools::whole_number(w[1], 0, 6553, a)) {
-      error = "control " + verb + " takes a whole number 0..6553 (the unit gets tenths); for "
-              "decimals use: control signal '{\"signal_id\":\"" +
-              std::string(verb == "return-temp" ? "150800310010" : "150800340010") +
-              "\",\"SetValue\":\"24.5\"}'";
-      return false;
-    }
-    r.code = verb == "return-temp" ? 106 : 110;
-    put_word(r.input, static_cast<uint16_t>(a));
-  } else if (verb == "write") {
-    if (!arity(3, "a register address and a value, e.g. write 3501 245")) return false;
-    if (!tools::whole_number(w[1], 0, 65535, a) || !tools::whole_number(w[2], 0, 65535, b)) {
-      error = "control write takes an address and a value, each a whole number 0..65535";
-      return false;
-    }
-    r.code = 206;
-    put_word(r.input, static_cast<uint16_t>(a));
-    put_word(r.input, static_cast<uint16_t>(b));
-  } else if (verb == "write-many") {
-    if (w.size() < 3 || w.size() > 125) {
-      error = "control write-many takes an address and 1..123 values, e.g. write-many 3506 330 140";
-      return false;
-    }
-    r.code = 210;
-    for (size_t i = 1; i < w.size(); ++i) {
-      if (!tools::whole_number(w[i], 0, 65535, a)) {
-        error = "control write-many: '" + w[i] + "' is not a whole number 0..65535";
-        return false;
-      }
-      put_word(r.input, static_cast<uint16_t>(a));
-    }
-  } else if (verb == "signal" || verb == "switch") {
-    if (!arity(2, verb == "signal" ? "one JSON text, e.g. '{\"signal_id\":\"150800310010\",\"SetValue\":\"24.5\"}'"
-                                   : "one text: the signal id (mode 1) or a JSON command")) return false;
-    r.code = verb == "signal" ? 310 : 320;
-    r.input.assign(w[1].begin(), w[1].end());
-  } else if (verb == "code") {
-    if (w.size() < 2 || w.size() > 3 || !tools::whole_number(w[1], -2147483648LL, 2147483647LL, a)) {
-      error = "control code takes a code number and optionally its input as hex, e.g. code 206 B60D0100";
-      return false;
-    }
-    r.code = static_cast<int>(a);
-    if (w.size() == 3 && !hex_bytes(w[2], r.input)) {
-      error = "control code: '" + w[2] + "' is not hex bytes (two digits each, e.g. F000)";
-      return false;
-    }
-  } else {
-    error = "unknown control command '" + verb + "': use on, off, return-temp, return-humidity, "
-            "write, write-many, signal, switch or code";
+  const Verb* verb = find_verb(w[0]);
+  if (verb == nullptr) {
+    std::string verbs;
+    for (const Verb& v : kVerbs) verbs += (verbs.empty() ? "" : ", ") + std::string(v.verb);
+    error = "unknown control command '" + w[0] + "': use " + verbs;
     return false;
   }
+  const Words values(w.begin() + 1, w.end());
+  if (values.size() < verb->min_values || values.size() > verb->max_values) {
+    error = "control " + w[0] + " takes " + verb->arity_error;
+    return false;
+  }
+  r.code = code_number(verb->code);
+  if (!verb->build(values, r, error)) return false;
   r.writes = is_write_code(r.code);
   r.confirmed_status = confirmed_status_of(r.code);
+  r.reads_document = r.code == code_number(Code::document_text) ||
+                     r.code == code_number(Code::document_address);
   return true;
 }
 

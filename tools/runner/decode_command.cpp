@@ -26,9 +26,7 @@ int run_decode(const Options& o) {
     std::string document;
     if (!session.fetch_document(document))
       return fail(1, "the device gave no document for record " + std::to_string(i + 1));
-    std::cout << document;
-    if (document.empty() || document.back() != '\n') std::cout << '\n';
-    std::cout << std::flush;
+    print_document(o, document);
   }
   if (contents.torn_bytes != 0)
     return fail(1, path + " ends in a torn record: " + std::to_string(contents.torn_bytes) +

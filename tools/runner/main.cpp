@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   if (!parse_options(args, options, error)) return fail(2, error);
   try {
     if (options.command == "help") {
-      std::cerr << usage();
+      std::cout << options.help << std::flush;
       return 0;
     }
     if (options.command == "poll")

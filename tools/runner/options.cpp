@@ -1,33 +1,21 @@
 #include "tools/runner/options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <set>
 
 #include "tools/common/parse.h"
+#include "tools/runner/control_request.h"
 
+// CLI11 reads the line (which option, its value, help, `--`); the table below checks each value
+// and stores it, so every command accepts the same option with the same range and message.
 namespace runner {
 
 namespace {
-
-const char kUsage[] =
-    "usage:\n"
-    "  velmora-host poll     [link] [--settings FILE] [--cycles N] [--interval S] [--json] [--trace]\n"
-    "                        [--history FILE] [simulator]\n"
-    "  velmora-host control  [link] [--settings FILE] [--trace] [simulator] COMMAND\n"
-    "      COMMAND: on | off | return-temp V | return-humidity V | write ADDR VALUE\n"
-    "             | write-many ADDR V... | signal JSON | switch TEXT | code N [HEX]\n"
-    "  velmora-host decode   [--settings FILE] [--trace] FILE\n"
-    "  velmora-host simulate [--link PATH] [--slave ID] [--baud N] [--parity N|E|O] [simulator]\n"
-    "link: --port DEV [--baud N] [--parity N|E|O] [--data-bits N] [--stop-bits N] [--slave ID]\n"
-    "      [--timeout MS] [--gap MS] [--frames]; --plugin PATH picks the .so\n"
-    "simulator (built-in unit, when no --port is given): [--scenario FILE] [--record FILE]\n"
-    "      [--line-timing] [--fault no-reply|bad-crc|exception|slow|wrong-echo|any]\n"
-    "      [--fault-at N[,N...]] [--fault-rate P] [--seed N] [--slow-ms MS]\n"
-    "Options come before the command's own arguments.\n";
 
 enum Scope : unsigned {
   kPoll = 1,
@@ -35,15 +23,25 @@ enum Scope : unsigned {
   kDecode = 4,
   kSimulate = 8,
   kUnit = kPoll | kControl,
-  kAll = kPoll | kControl | kDecode | kSimulate,
 };
 
-unsigned scope_of(const std::string& command) {
-  if (command == "poll") return kPoll;
-  if (command == "control") return kControl;
-  if (command == "decode") return kDecode;
-  if (command == "simulate") return kSimulate;
-  return 0;
+struct Command {
+  const char* name;
+  unsigned scope;
+  const char* summary;
+};
+
+const Command kCommands[] = {
+    {"poll", kPoll, "poll the unit in cycles and print each cycle's document"},
+    {"control", kControl, "send one control command to the unit and report its status word"},
+    {"decode", kDecode, "print the document of a record, or of each record of a history file"},
+    {"simulate", kSimulate, "serve the simulated unit on a pseudo-terminal for other programs"},
+};
+
+const char kSee[] = "; run 'velmora-host --help' for the usage";
+
+std::string see_command(const std::string& command) {
+  return "; run 'velmora-host " + command + " --help' for its options";
 }
 
 bool real_number(const std::string& text, double low, double high, double& out) {
@@ -56,16 +54,20 @@ bool real_number(const std::string& text, double low, double high, double& out) 
   return true;
 }
 
+using Apply = std::function<bool(Options&, const std::string&, std::string& hint)>;
+
 struct Flag {
+  const char* name;
   unsigned scope;
-  bool takes_value;
+  const char* value_name;  // nullptr: a switch without a value
+  const char* fallback;    // what applies when it is not given, for the help ("" when nothing)
+  const char* group;
+  const char* help;
   bool simulator;  // sets up the simulated unit
-  // Stores the value; false with the expected form in `hint`.
-  std::function<bool(Options&, const std::string&, std::string& hint)> apply;
+  Apply apply;     // stores the value; false with the expected form in `hint`
 };
 
-std::function<bool(Options&, const std::string&, std::string&)> integer_into(
-    std::optional<int> Options::*member, long long low, long long high) {
+Apply integer_into(std::optional<int> Options::*member, long long low, long long high) {
   return [member, low, high](Options& o, const std::string& v, std::string& hint) {
     long long n;
     if (!tools::whole_number(v, low, high, n)) {
@@ -77,8 +79,7 @@ std::function<bool(Options&, const std::string&, std::string&)> integer_into(
   };
 }
 
-std::function<bool(Options&, const std::string&, std::string&)> text_into(
-    std::string Options::*member) {
+Apply text_into(std::string Options::*member) {
   return [member](Options& o, const std::string& v, std::string& hint) {
     if (v.empty()) {
       hint = "a path";
@@ -89,194 +90,261 @@ std::function<bool(Options&, const std::string&, std::string&)> text_into(
   };
 }
 
-std::function<bool(Options&, const std::string&, std::string&)> switch_on(bool Options::*member) {
+Apply switch_on(bool Options::*member) {
   return [member](Options& o, const std::string&, std::string&) {
     o.*member = true;
     return true;
   };
 }
 
-const std::map<std::string, Flag>& flags() {
-  static const std::map<std::string, Flag> table = {
-      {"--port", {kUnit, true, false, text_into(&Options::port)}},
-      {"--site", {kUnit, true, false, text_into(&Options::site)}},
-      {"--unit", {kControl, true, false, text_into(&Options::unit)}},
-      {"--baud", {kUnit | kSimulate, true, false, integer_into(&Options::baud, 50, 4000000)}},
-      {"--parity",
-       {kUnit | kSimulate, true, false,
-        [](Options& o, const std::string& v, std::string& hint) {
-          if (v != "N" && v != "E" && v != "O") {
-            hint = "N, E or O";
-            return false;
-          }
-          o.parity = v[0];
-          return true;
-        }}},
-      {"--data-bits", {kUnit | kSimulate, true, false, integer_into(&Options::data_bits, 5, 8)}},
-      {"--stop-bits", {kUnit | kSimulate, true, false, integer_into(&Options::stop_bits, 1, 2)}},
-      {"--slave", {kUnit | kSimulate, true, false, integer_into(&Options::slave, 1, 247)}},
-      {"--timeout", {kUnit, true, false, integer_into(&Options::timeout_ms, 1, 60000)}},
-      {"--gap", {kUnit, true, false, integer_into(&Options::gap_ms, 0, 60000)}},
-      {"--frames", {kUnit | kSimulate, false, false, switch_on(&Options::frames)}},
-      {"--plugin", {kUnit | kDecode, true, false, text_into(&Options::plugin)}},
-      {"--settings", {kUnit | kDecode, true, false, text_into(&Options::settings)}},
-      {"--cycles",
-       {kPoll, true, false,
-        [](Options& o, const std::string& v, std::string& hint) {
-          long long n;
-          if (!tools::whole_number(v, 1, 1000000000, n)) {
-            hint = "a whole number of cycles, 1 or more";
-            return false;
-          }
-          o.cycles = static_cast<long>(n);
-          return true;
-        }}},
-      {"--interval",
-       {kPoll, true, false,
-        [](Options& o, const std::string& v, std::string& hint) {
-          if (!real_number(v, 0.0, 86400.0, o.interval)) {
-            hint = "seconds, e.g. 1 or 0.5";
-            return false;
-          }
-          return true;
-        }}},
-      {"--json", {kPoll | kDecode, false, false, switch_on(&Options::json)}},
-      {"--trace", {kUnit | kDecode, false, false, switch_on(&Options::trace)}},
-      {"--history", {kPoll, true, false, text_into(&Options::history)}},
-      {"--link", {kSimulate, true, true, text_into(&Options::link)}},
-      {"--scenario", {kUnit | kSimulate, true, true, text_into(&Options::scenario)}},
-      {"--record", {kUnit | kSimulate, true, true, text_into(&Options::record)}},
-      {"--line-timing", {kUnit | kSimulate, false, true, switch_on(&Options::line_timing)}},
-      {"--fault",
-       {kUnit | kSimulate, true, true,
-        [](Options& o, const std::string& v, std::string& hint) {
-          if (!sim::parse_fault(v, o.faults.kind, o.faults.any_kind)) {
-            hint = "no-reply, bad-crc, exception, slow, wrong-echo or any";
-            return false;
-          }
-          return true;
-        }}},
-      {"--fault-at",
-       {kUnit | kSimulate, true, true,
-        [](Options& o, const std::string& v, std::string& hint) {
-          hint = "request numbers counted from 1, e.g. 5 or 3,16";
-          size_t start = 0;
-          while (start <= v.size()) {
-            const size_t comma = v.find(',', start);
-            const std::string item =
-                v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            long long n;
-            if (!tools::whole_number(item, 1, 1000000000000LL, n)) return false;
-            o.faults.at.insert(static_cast<long>(n));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-          }
-          return true;
-        }}},
-      {"--fault-rate",
-       {kUnit | kSimulate, true, true,
-        [](Options& o, const std::string& v, std::string& hint) {
-          if (!real_number(v, 0.0, 1.0, o.faults.rate)) {
-            hint = "a probability 0..1, e.g. 0.01";
-            return false;
-          }
-          return true;
-        }}},
-      {"--seed",
-       {kUnit | kSimulate, true, true,
-        [](Options& o, const std::string& v, std::string& hint) {
-          long long n;
-          if (!tools::whole_number(v, 0, 4294967295LL, n)) {
-            hint = "a whole number 0..4294967295";
-            return false;
-          }
-          o.faults.seed = static_cast<uint32_t>(n);
-          return true;
-        }}},
-      {"--slow-ms",
-       {kUnit | kSimulate, true, true,
-        [](Options& o, const std::string& v, std::string& hint) {
-          long long n;
-          if (!tools::whole_number(v, 0, 600000, n)) {
-            hint = "milliseconds 0..600000";
-            return false;
-          }
-          o.faults.slow_ms = static_cast<int>(n);
-          return true;
-        }}},
+const char kLine[] = "Line";
+const char kRun[] = "Run";
+const char kOutput[] = "Output";
+const char kUnitGroup[] = "Built-in unit (when no --port is given)";
+
+const std::vector<Flag>& flags() {
+  static const std::vector<Flag> table = {
+      {"--port", kUnit, "DEV", "the built-in unit simulator", kLine,
+       "serial device of the unit, e.g. /dev/ttyUSB0", false, text_into(&Options::port)},
+      {"--site", kUnit, "FILE", "", kRun,
+       "a site file: several units on several lines (instead of the one-unit options)", false,
+       text_into(&Options::site)},
+      {"--unit", kControl, "NAME", "", kRun, "the site's unit a control command is for", false,
+       text_into(&Options::unit)},
+      {"--baud", kUnit | kSimulate, "N", "9600", kLine, "bit/s", false,
+       integer_into(&Options::baud, 50, 4000000)},
+      {"--parity", kUnit | kSimulate, "N|E|O", "N", kLine, "parity", false,
+       [](Options& o, const std::string& v, std::string& hint) {
+         if (v != "N" && v != "E" && v != "O") {
+           hint = "N, E or O";
+           return false;
+         }
+         o.parity = v[0];
+         return true;
+       }},
+      {"--data-bits", kUnit | kSimulate, "N", "8", kLine, "data bits, 5..8", false,
+       integer_into(&Options::data_bits, 5, 8)},
+      {"--stop-bits", kUnit | kSimulate, "N", "1", kLine, "stop bits, 1 or 2", false,
+       integer_into(&Options::stop_bits, 1, 2)},
+      {"--slave", kUnit | kSimulate, "ID", "1", kLine, "the unit's Modbus address, 1..247", false,
+       integer_into(&Options::slave, 1, 247)},
+      {"--timeout", kUnit, "MS", "1000", kLine, "response timeout in milliseconds", false,
+       integer_into(&Options::timeout_ms, 1, 60000)},
+      {"--gap", kUnit, "MS", "0", kLine, "silence between a reply and the next request", false,
+       integer_into(&Options::gap_ms, 0, 60000)},
+      {"--frames", kUnit | kSimulate, nullptr, "", kOutput,
+       "print every request and reply in hex on stderr", false, switch_on(&Options::frames)},
+      {"--plugin", kUnit | kDecode, "PATH", "the velmora.so beside velmora-host", kRun,
+       "the plug-in to load", false, text_into(&Options::plugin)},
+      {"--settings", kUnit | kDecode, "FILE", "", kRun,
+       "the JSON object given to InitSetting (and the runner's modbus members)", false,
+       text_into(&Options::settings)},
+      {"--cycles", kPoll, "N", "0: until stopped", kRun, "cycles to run", false,
+       [](Options& o, const std::string& v, std::string& hint) {
+         long long n;
+         if (!tools::whole_number(v, 1, 1000000000, n)) {
+           hint = "a whole number of cycles, 1 or more";
+           return false;
+         }
+         o.cycles = static_cast<long>(n);
+         return true;
+       }},
+      {"--interval", kPoll, "S", "1", kRun,
+       "seconds from the start of one cycle to the start of the next", false,
+       [](Options& o, const std::string& v, std::string& hint) {
+         if (!real_number(v, 0.0, 86400.0, o.interval)) {
+           hint = "seconds, e.g. 1 or 0.5";
+           return false;
+         }
+         return true;
+       }},
+      {"--json", kPoll | kDecode, nullptr, "", kOutput,
+       "print each document as code 801 returns it, one line", false, switch_on(&Options::json)},
+      {"--table", kPoll | kDecode, nullptr, "", kOutput,
+       "print each document as readable text: alarms first, then the unit's sections", false,
+       switch_on(&Options::table)},
+      {"--trace", kUnit | kDecode, nullptr, "", kOutput,
+       "print every call the plug-in makes into the host", false, switch_on(&Options::trace)},
+      {"--history", kPoll, "FILE", "", kOutput, "append each cycle's 839-byte record to FILE",
+       false, text_into(&Options::history)},
+      {"--link", kSimulate, "PATH", "", kUnitGroup,
+       "also name the pseudo-terminal PATH (a symbolic link)", true, text_into(&Options::link)},
+      {"--scenario", kUnit | kSimulate, "FILE", "", kUnitGroup,
+       "JSON {\"bits\": {\"7001\": 1}, \"registers\": {\"3501\": 245}} sets any point", true,
+       text_into(&Options::scenario)},
+      {"--record", kUnit | kSimulate, "FILE", "", kUnitGroup,
+       "serve an 839-byte record, or the last record of a history file", true,
+       text_into(&Options::record)},
+      {"--line-timing", kUnit | kSimulate, nullptr, "", kUnitGroup,
+       "answer after the frames' time on the wire", true, switch_on(&Options::line_timing)},
+      {"--fault", kUnit | kSimulate, "KIND", "", kUnitGroup,
+       "no-reply, bad-crc, exception, slow, wrong-echo or any", true,
+       [](Options& o, const std::string& v, std::string& hint) {
+         if (!sim::parse_fault(v, o.faults.kind, o.faults.any_kind)) {
+           hint = "no-reply, bad-crc, exception, slow, wrong-echo or any";
+           return false;
+         }
+         return true;
+       }},
+      {"--fault-at", kUnit | kSimulate, "N[,N...]", "", kUnitGroup,
+       "the requests that fail, counted from 1", true,
+       [](Options& o, const std::string& v, std::string& hint) {
+         hint = "request numbers counted from 1, e.g. 5 or 3,16";
+         size_t start = 0;
+         while (start <= v.size()) {
+           const size_t comma = v.find(',', start);
+           const std::string item =
+               v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+           long long n;
+           if (!tools::whole_number(item, 1, 1000000000000LL, n)) return false;
+           o.faults.at.insert(static_cast<int64_t>(n));
+           if (comma == std::string::npos) break;
+           start = comma + 1;
+         }
+         return true;
+       }},
+      {"--fault-rate", kUnit | kSimulate, "P", "0", kUnitGroup,
+       "besides: each request fails with probability P", true,
+       [](Options& o, const std::string& v, std::string& hint) {
+         if (!real_number(v, 0.0, 1.0, o.faults.rate)) {
+           hint = "a probability 0..1, e.g. 0.01";
+           return false;
+         }
+         return true;
+       }},
+      {"--seed", kUnit | kSimulate, "N", "1", kUnitGroup, "seed of --fault-rate and --fault any",
+       true,
+       [](Options& o, const std::string& v, std::string& hint) {
+         long long n;
+         if (!tools::whole_number(v, 0, 4294967295LL, n)) {
+           hint = "a whole number 0..4294967295";
+           return false;
+         }
+         o.faults.seed = static_cast<uint32_t>(n);
+         return true;
+       }},
+      {"--slow-ms", kUnit | kSimulate, "MS", "", kUnitGroup,
+       "delay of a slow reply (poll, control: 1.5 times --timeout, so only the faulted "
+       "request's cycle breaks; simulate: 1500)",
+       true,
+       [](Options& o, const std::string& v, std::string& hint) {
+         long long n;
+         if (!tools::whole_number(v, 0, 600000, n)) {
+           hint = "milliseconds 0..600000";
+           return false;
+         }
+         o.faults.slow_ms = static_cast<int>(n);
+         o.slow_ms_given = true;
+         return true;
+       }},
   };
   return table;
 }
 
-}  // namespace
+const Flag* find_flag(const std::string& name) {
+  for (const Flag& f : flags())
+    if (name == f.name) return &f;
+  return nullptr;
+}
 
-const char* usage() { return kUsage; }
 
-bool parse_options(const std::vector<std::string>& argv, Options& o, std::string& error) {
-  const std::string see = "; run 'velmora-host help' for the usage";
-  if (argv.empty()) {
-    error = "no command given: use poll, control, decode or simulate" + see;
-    return false;
-  }
-  o.command = argv[0];
-  if (o.command == "help" || o.command == "--help" || o.command == "-h") {
-    o.command = "help";
-    return true;
-  }
-  const unsigned scope = scope_of(o.command);
-  if (scope == 0) {
-    error = "unknown command '" + o.command + "': use poll, control, decode or simulate" + see;
-    return false;
-  }
-  size_t i = 1;
-  for (; i < argv.size(); ++i) {
-    std::string word = argv[i];
-    if (word == "--") {
-      ++i;
-      break;
-    }
-    if (word.size() < 3 || word.compare(0, 2, "--") != 0) break;  // the arguments begin
-    std::string value;
-    bool inline_value = false;
-    const size_t equals = word.find('=');
-    if (equals != std::string::npos) {
-      value = word.substr(equals + 1);
-      word = word.substr(0, equals);
-      inline_value = true;
-    }
-    if (word == "--help") {
-      o.command = "help";
-      return true;
-    }
-    const auto it = flags().find(word);
-    if (it == flags().end()) {
-      error = "unknown option " + word + " for " + o.command + see;
-      return false;
-    }
-    const Flag& flag = it->second;
-    if ((flag.scope & scope) == 0) {
-      error = "option " + word + " does not apply to " + o.command + see;
-      return false;
-    }
-    if (flag.takes_value && !inline_value) {
-      if (i + 1 >= argv.size()) {
-        error = "option " + word + " needs a value" + see;
-        return false;
+const char kFooter[] =
+    "\nExamples, against the built-in unit simulator:\n"
+    "  velmora-host poll --cycles 3 --table\n"
+    "  velmora-host poll --cycles 2 --json --trace\n"
+    "  velmora-host control --trace on\n"
+    "  velmora-host poll --cycles 2 --timeout 200 --fault slow --fault-at 5 --frames\n"
+    "Against a unit on a serial line: add --port /dev/ttyUSB0 (and --baud, --parity, --slave).\n"
+    "Exit codes: 0 success, 1 the line or the unit failed, 2 usage or input errors.\n";
+
+// The parser of one run: the values CLI11 found, by flag name, before they are checked.
+struct Parser {
+  CLI::App app{"velmora-host: loads velmora.so as a gateway's host does and drives it against a "
+               "unit (without --port: the built-in unit simulator)",
+               "velmora-host"};
+  std::map<std::string, std::string> values;
+  std::map<std::string, bool> switches;
+  std::map<std::string, CLI::App*> commands;
+
+  explicit Parser(std::vector<std::string>& args) {
+    app.footer(kFooter);
+    app.get_formatter()->column_width(34);
+    for (const Command& c : kCommands) {
+      CLI::App* sub = app.add_subcommand(c.name, c.summary);
+      sub->allow_extras();  // unknown options and extra words get this runner's own message
+      sub->get_formatter()->column_width(34);
+      commands[c.name] = sub;
+      for (const Flag& f : flags()) {
+        if ((f.scope & c.scope) == 0) continue;
+        std::string help = f.help;
+        if (f.fallback[0] != '\0') help += " [default: " + std::string(f.fallback) + "]";
+        if (f.value_name == nullptr) {
+          sub->add_flag(f.name, switches[f.name], help)->group(f.group)->disable_flag_override();
+        } else {
+          sub->add_option(f.name, values[f.name], help)
+              ->type_name(f.value_name)
+              ->group(f.group)
+              ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        }
       }
-      value = argv[++i];
-    } else if (!flag.takes_value && inline_value) {
-      error = "option " + word + " takes no value" + see;
-      return false;
     }
-    std::string hint;
-    if (!flag.apply(o, value, hint)) {
-      error = "option " + word + " '" + value + "' is not valid: give " + hint;
-      return false;
-    }
-    if (flag.simulator) o.simulator_options = true;
+    commands["control"]
+        ->add_option("COMMAND", args, "the command and its values: " + control_forms())
+        ->group("Arguments");
+    commands["poll"]->footer(
+        "\nExamples: velmora-host poll --cycles 3 --table; poll --cycles 2 --json --trace;\n"
+        "  poll --port /dev/ttyUSB0 --slave 1 --interval 60 --history unit1.bin\n");
+    commands["decode"]->footer("\nExample: velmora-host decode unit1.bin --table\n");
+    commands["simulate"]->footer(
+        "\nExample: velmora-host simulate --link /tmp/unit --fault bad-crc --fault-rate 0.1\n");
+    commands["control"]->footer("\nCommands:\n" + control_help() +
+                                "Example: velmora-host control --trace return-temp 24\n");
+    commands["decode"]
+        ->add_option("FILE", args, "a record (839 bytes) or a history file of records")
+        ->group("Arguments");
+    // Collected so that a stray word gets this runner's own message.
+    commands["poll"]->add_option("ARGS", args)->group("");
+    commands["simulate"]->add_option("ARGS", args)->group("");
   }
-  o.args.assign(argv.begin() + static_cast<long>(i), argv.end());
+};
 
+// The option a word names: "--baud" of "--baud=9600".
+std::string option_name(const std::string& word) { return word.substr(0, word.find('=')); }
+
+// CLI11's message made one line that says what to try.
+std::string explain(const CLI::ParseError& e, const std::string& command) {
+  std::string what = e.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    const size_t colon = what.find(':');
+    const std::string name = what.substr(0, colon);
+    if (const Flag* f = find_flag(name)) {
+      if (f->value_name == nullptr) return "option " + name + " takes no value" + see_command(command);
+      return "option " + name + " needs a value (" + f->value_name + ")" + see_command(command);
+    }
+  }
+  const size_t override = what.find(" was given a disallowed flag override");
+  if (override != std::string::npos)
+    return "option --" + what.substr(0, override) + " takes no value" + see_command(command);
+  return what + see_command(command);
+}
+
+// Words CLI11 left over: an unknown option, an option of another command, or extra arguments.
+bool check_leftovers(const std::vector<std::string>& left, const std::string& command,
+                     std::string& error) {
+  for (const std::string& word : left) {
+    // CLI11 keeps the "--" that ended the options among the words it did not take.
+    if (word.size() < 2 || word[0] != '-' || word == "--") continue;
+    const std::string name = option_name(word);
+    if (find_flag(name) != nullptr)
+      error = "option " + name + " does not apply to " + command + see_command(command);
+    else
+      error = "unknown option " + name + " for " + command + see_command(command);
+    return false;
+  }
+  return true;
+}
+
+bool check_combination(Options& o, std::string& error) {
   if (o.simulator_options && !o.port.empty()) {
     error = "--scenario, --record, --line-timing and --fault... set up the built-in unit "
             "simulator; drop them, or drop --port";
@@ -293,26 +361,80 @@ bool parse_options(const std::vector<std::string>& argv, Options& o, std::string
             "wrong-echo)";
     return false;
   }
-  if (o.command == "poll" && !o.args.empty()) {
-    error = "poll takes no arguments, found '" + o.args[0] + "'" + see;
-    return false;
-  }
-  if (o.command == "simulate" && !o.args.empty()) {
-    error = "simulate takes no arguments, found '" + o.args[0] + "'" + see;
+  if ((o.command == "poll" || o.command == "simulate") && !o.args.empty()) {
+    error = o.command + " takes no arguments, found '" + o.args[0] + "'" + see_command(o.command);
     return false;
   }
   if (o.command == "decode" && o.args.size() != 1) {
     error = o.args.empty() ? "decode needs the FILE to decode: a record or a history file"
                            : "decode takes one FILE, found " + std::to_string(o.args.size()) +
-                                 " arguments" + see;
+                                 " arguments" + see_command("decode");
     return false;
   }
   if (o.command == "control" && o.args.empty()) {
-    error = "control needs a command: on, off, return-temp V, return-humidity V, write ADDR "
-            "VALUE, write-many ADDR V..., signal JSON, switch TEXT or code N [HEX]";
+    error = "control needs a command: " + control_forms() + see_command("control");
     return false;
   }
   return true;
+}
+
+bool is_command(const std::string& word) {
+  for (const Command& c : kCommands)
+    if (word == c.name) return true;
+  return false;
+}
+
+}  // namespace
+
+bool parse_options(const std::vector<std::string>& argv, Options& o, std::string& error) {
+  if (argv.empty()) {
+    error = std::string("no command given: use poll, control, decode or simulate") + kSee;
+    return false;
+  }
+  std::vector<std::string> args;
+  Parser parser(args);
+  const std::string& first = argv[0];
+  if (first == "help") {
+    if (argv.size() > 1 && is_command(argv[1])) return parse_options({argv[1], "--help"}, o, error);
+    o.command = "help";
+    o.help = parser.app.help();
+    return true;
+  }
+  if (!is_command(first) && first != "--help" && first != "-h") {
+    error = "unknown command '" + first + "': use poll, control, decode or simulate" + kSee;
+    return false;
+  }
+  o.command = first;
+
+  // CLI11 takes the words last first.
+  std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+  try {
+    parser.app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    o.command = "help";
+    o.help = parser.app.help();
+    return true;
+  } catch (const CLI::ParseError& e) {
+    error = explain(e, o.command);
+    return false;
+  }
+  CLI::App& sub = *parser.commands[o.command];
+  if (!check_leftovers(sub.remaining(), o.command, error)) return false;
+
+  // Each value checked and stored in the table's order.
+  for (const Flag& f : flags()) {
+    const CLI::Option* option = sub.get_option_no_throw(f.name);
+    if (option == nullptr || option->count() == 0) continue;
+    const std::string value = f.value_name == nullptr ? "" : parser.values[f.name];
+    std::string hint;
+    if (!f.apply(o, value, hint)) {
+      error = std::string("option ") + f.name + " '" + value + "' is not valid: give " + hint;
+      return false;
+    }
+    if (f.simulator) o.simulator_options = true;
+  }
+  o.args = args;
+  return check_combination(o, error);
 }
 
 }  // namespace runner

@@ -5,12 +5,13 @@
 
 #include "tools/simulator/fault_plan.h"
 
-// The runner's command line: `velmora-host COMMAND [options] [arguments]`. Options come before
-// the command's own arguments; the first word that is not an option starts the arguments.
+// The runner's command line: `velmora-host COMMAND [options] [arguments]`. Options may come
+// anywhere after the command; `--` ends them, so that an argument may start with a dash.
 namespace runner {
 
 struct Options {
   std::string command;  // poll, control, decode, simulate, help
+  std::string help;     // command "help": the text asked for, printed on stdout
 
   // The line (flags override the settings file).
   std::string port;
@@ -24,6 +25,7 @@ struct Options {
   long cycles = 0;        // 0: until stopped
   double interval = 1.0;  // seconds from the start of one cycle to the start of the next
   bool json = false;
+  bool table = false;     // the human view of each document
   bool trace = false;
   std::string history;
 
@@ -33,6 +35,7 @@ struct Options {
   std::string record;
   bool line_timing = false;
   sim::FaultPlan faults;
+  bool slow_ms_given = false;      // else the built-in unit's slow reply follows the timeout
   bool simulator_options = false;  // any of the above was given
 
   // A site file instead of one unit (poll, control), and the unit a control command is for.
@@ -41,10 +44,8 @@ struct Options {
   std::vector<std::string> args;
 };
 
-// Fills `options`; false with a one-line message that says what to do.
+// Fills `options`; false with a one-line message that says what to do. `--help` (anywhere) and
+// the command `help` give command "help" with the text in `options.help`.
 bool parse_options(const std::vector<std::string>& argv, Options& options, std::string& error);
-
-// The usage text.
-const char* usage();
 
 }  // namespace runner

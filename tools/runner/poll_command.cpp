@@ -67,11 +67,9 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
     if (done) {
       ++completed;
       std::string document;
-      if (o.json) {
+      if (o.json || o.table) {
         if (session.fetch_document(document)) {
-          std::cout << document;
-          if (document.empty() || document.back() != '\n') std::cout << '\n';
-          std::cout << std::flush;
+          print_document(o, document);
         } else {
           std::cerr << "velmora-host: the device gave no document (code 801 failed)" << std::endl;
         }
@@ -106,8 +104,7 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   std::cerr << completed << " of " << attempted << " cycles completed" << std::endl;
   if (exit_code != 0) return exit_code;
   if (completed == 0)
-    return fail(1, "no cycle completed: check the port, baud, parity and slave id; --frames "
-                   "shows the traffic");
+    return fail(1, "no cycle completed: " + session.failure_hint());
   return 0;
 }
 

@@ -1,6 +1,6 @@
 #include "tools/runner/runner_sink.h"
 
-#include "host/runtime/recording_sink.h"
+#include "host/runtime/trace_format.h"
 
 namespace runner {
 
@@ -9,23 +9,23 @@ void RunnerSink::trace(const std::string& line) {
   if (trace_) out_ << "host: " << line << std::endl;
 }
 
-void RunnerSink::Request(const SPModbus::Request& request) { trace(describe(request)); }
-void RunnerSink::OpenPort() { trace("OpenPort"); }
-void RunnerSink::Reset() { trace("Reset"); }
+void RunnerSink::Request(const SPModbus::Request& request) { trace(trace_format::request(request)); }
+void RunnerSink::OpenPort() { trace(trace_format::open_port()); }
+void RunnerSink::Reset() { trace(trace_format::reset()); }
 
 bool RunnerSink::InitSetting(const Json::Value&) {
-  trace("InitSetting");
+  trace(trace_format::init_setting());
   return true;
 }
 
 bool RunnerSink::SendSP(int type, const void*, int length, bool) {
-  trace("SendSP " + std::to_string(type) + " " + std::to_string(length));
+  trace(trace_format::send_sp(type, length));
   handed_over_ = true;
   return true;
 }
 
 bool RunnerSink::SaveDeviceHistory(const void* data, int length) {
-  trace("SaveDeviceHistory " + std::to_string(length));
+  trace(trace_format::save_history(length));
   if (history_ == nullptr) return true;
   std::string error;
   if (!history_->append(data, length, error)) {
@@ -37,12 +37,11 @@ bool RunnerSink::SaveDeviceHistory(const void* data, int length) {
 
 void RunnerSink::CheckThresholdBool(const rule_value& c, bool) {
   if (!trace_) return;
-  trace("CheckThresholdBool " + std::to_string(c.kind) + " " + c.id1 + " " + c.id2 + " " +
-        c.name1 + " " + c.name2 + (c.state ? " true " : " false ") + std::to_string(c.seq));
+  trace(trace_format::check_threshold(c));
 }
 
 bool RunnerSink::DoBatchCheckThreshold(const std::list<rule_value>& rules) {
-  trace("DoBatchCheckThreshold " + std::to_string(rules.size()));
+  trace(trace_format::batch_check(rules.size()));
   for (const rule_value& r : rules) {
     err_ << "alarm " << (r.state ? "raised: " : "cleared: ") << r.name1 << " (" << r.id1
          << ", seq " << r.seq << ")\n";
@@ -53,7 +52,7 @@ bool RunnerSink::DoBatchCheckThreshold(const std::list<rule_value>& rules) {
 }
 
 int RunnerSink::DeviceIoControl(int code, const void*, int, void*, int, int&) {
-  trace("DeviceIoControl " + std::to_string(code));
+  trace(trace_format::device_io_control(code));
   return 0;
 }
 

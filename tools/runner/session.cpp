@@ -1,13 +1,28 @@
 #include "tools/runner/session.h"
 
+#include <cstdio>
 #include <iostream>
 #include <vector>
+
+#include "device/control_codes.h"
+#include "tools/runner/table_view.h"
 
 namespace runner {
 
 int fail(int exit_code, const std::string& message) {
   std::cerr << "velmora-host: " << message << std::endl;
   return exit_code;
+}
+
+void print_document(const Options& o, const std::string& document) {
+  if (o.json || (o.command == "decode" && !o.table)) {
+    std::cout << document;
+    if (document.empty() || document.back() != '\n') std::cout << '\n';
+    std::cout << std::flush;
+  }
+  std::string error;
+  if (o.table && !print_table(document, std::cout, error))
+    std::cerr << "velmora-host: no table of this document: " << error << std::endl;
 }
 
 bool prepare_unit(const Options& o, const SerialSettings& line, sim::Simulator& simulator,
@@ -17,6 +32,9 @@ bool prepare_unit(const Options& o, const SerialSettings& line, sim::Simulator& 
   unit.line = line;
   unit.line_timing = o.line_timing;
   unit.faults = o.faults;
+  // A slow reply lands past the runner's timeout but inside its wait for a silent line, so only
+  // the cycle of the faulted request breaks.
+  if (!o.slow_ms_given) unit.faults.slow_ms = line.timeout_ms + line.timeout_ms / 2;
   return true;
 }
 
@@ -31,6 +49,7 @@ int Session::open_line(const Options& o) {
     sim::SlaveOptions unit;
     if (!prepare_unit(o, serial, *simulator_, unit, error, note)) return fail(2, error);
     if (!simulator_->start(unit, "", error)) return fail(1, error);
+    injected_ = unit.faults;
     serial.device = simulator_->path();
     std::cerr << "velmora-host: no --port given: using the built-in unit simulator on "
               << serial.device << (note.empty() ? "" : " (" + note + ")") << std::endl;
@@ -79,16 +98,33 @@ int Session::open(const Options& o, unsigned needs) {
 bool Session::fetch_document(std::string& text) {
   std::vector<char> buffer(256 * 1024);
   int length = 0;
-  int rc = device_->DeviceIoControl(801, nullptr, 0, buffer.data(),
+  const int code = velmora::code_number(velmora::Code::document_text);
+  int rc = device_->DeviceIoControl(code, nullptr, 0, buffer.data(),
                                     static_cast<int>(buffer.size()), length);
   if (rc != 0 && length > static_cast<int>(buffer.size())) {
     buffer.resize(static_cast<size_t>(length));
-    rc = device_->DeviceIoControl(801, nullptr, 0, buffer.data(),
+    rc = device_->DeviceIoControl(code, nullptr, 0, buffer.data(),
                                   static_cast<int>(buffer.size()), length);
   }
   if (rc != 0 || length < 0 || length > static_cast<int>(buffer.size())) return false;
   text.assign(buffer.data(), static_cast<size_t>(length));
   return true;
+}
+
+std::string Session::failure_hint() const {
+  if (simulator_ == nullptr)
+    return "check the port, baud, parity and slave id; --frames shows the traffic";
+  if (!injected_.active())
+    return "the built-in unit simulator did not answer; --frames shows the traffic";
+  std::string which;
+  for (const int64_t n : injected_.at) which += (which.empty() ? "" : ",") + std::to_string(n);
+  std::string kind = injected_.any_kind ? "any" : sim::to_string(injected_.kind);
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%g", injected_.rate);
+  return "the built-in unit injected these faults as asked (--fault " + kind +
+         (which.empty() ? "" : " --fault-at " + which) +
+         (injected_.rate > 0 ? " --fault-rate " + std::string(rate) : "") +
+         "); drop --fault to poll it cleanly";
 }
 
 }  // namespace runner

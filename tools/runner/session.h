@@ -17,6 +17,10 @@ namespace runner {
 // Prints "velmora-host: MESSAGE" on stderr and returns `exit_code`.
 int fail(int exit_code, const std::string& message);
 
+// Prints a document as the options ask: its text as code 801 returned it (--json, and decode
+// without --table), and the human view (--table).
+void print_document(const Options& o, const std::string& document);
+
 // Loads the simulated unit's image from the options (record, then scenario) and fills the
 // unit's options for a line with these settings. False with the reason when the image cannot be
 // loaded; `note` says what was loaded, if anything worth telling.
@@ -41,12 +45,17 @@ class Session {
   // The document as code 801 returns it; false when the device refused.
   bool fetch_document(std::string& text);
 
+  // What to try when requests failed: the built-in unit's injected faults explain themselves,
+  // a real line is checked by its settings.
+  std::string failure_hint() const;
+
  private:
   int open_line(const Options& options);
 
   // Torn down from the bottom up: the device (and plug-in) first, the built-in unit last.
   RunnerSettings settings_;
   std::unique_ptr<sim::Simulator> simulator_;
+  sim::FaultPlan injected_;  // the built-in unit's faults
   std::unique_ptr<ModbusLink> modbus_;
   std::unique_ptr<StatsLink> stats_;
   std::unique_ptr<history::Writer> history_;

@@ -26,7 +26,7 @@ bool parse_fault(const std::string& text, Fault& fault, bool& any) {
   return true;
 }
 
-Fault FaultInjector::next(long request_number) {
+Fault FaultInjector::next(int64_t request_number) {
   if (!plan_.active()) return Fault::none;
   bool faulty = plan_.at.count(request_number) != 0;
   if (plan_.rate > 0) {

@@ -25,7 +25,7 @@ bool parse_fault(const std::string& text, Fault& fault, bool& any);
 struct FaultPlan {
   Fault kind = Fault::none;
   bool any_kind = false;       // a random kind for each faulty request
-  std::set<long> at;           // requests served, counted from 1, that fail
+  std::set<int64_t> at;        // requests served, counted from 1, that fail
   double rate = 0.0;           // besides: each request fails with this probability
   uint32_t seed = 1;
   int slow_ms = 1500;          // delay of a slow reply
@@ -37,7 +37,7 @@ struct FaultPlan {
 class FaultInjector {
  public:
   explicit FaultInjector(const FaultPlan& plan) : plan_(plan), random_(plan.seed) {}
-  Fault next(long request_number);
+  Fault next(int64_t request_number);
 
  private:
   FaultPlan plan_;

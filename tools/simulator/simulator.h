@@ -34,7 +34,7 @@ class Simulator {
 
   const std::string& path() const { return pty_.path(); }
   UnitImage& image() { return image_; }
-  long requests_served() const { return slave_ ? slave_->requests_served() : 0; }
+  int64_t requests_served() const { return slave_ ? slave_->requests_served() : 0; }
 
  private:
   UnitImage image_;

@@ -171,7 +171,7 @@ void UnitSlave::serve(const std::atomic<bool>& stop) {
       make_context();
       continue;
     }
-    const long number = ++served_;
+    const int64_t number = ++served_;
     log_frame("rx", req, static_cast<size_t>(length), nullptr);
 
     const Fault fault = faults_.next(number);

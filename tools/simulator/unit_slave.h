@@ -34,7 +34,7 @@ class UnitSlave {
   // Answers requests until `stop` is set; returns within a fifth of a second after that.
   void serve(const std::atomic<bool>& stop);
 
-  long requests_served() const { return served_.load(); }
+  int64_t requests_served() const { return served_.load(); }
 
  private:
   bool make_context();
@@ -48,7 +48,7 @@ class UnitSlave {
   _modbus* ctx_ = nullptr;
   int fd_ = -1;
   int capture_[2] = {-1, -1};  // libmodbus writes each reply here, the slave passes it on
-  std::atomic<long> served_{0};
+  std::atomic<int64_t> served_{0};
 };
 
 }  // namespace sim

@@ -1,17 +1,19 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "host/runtime/sink.h"
+#include "host/runtime/trace_format.h"
 
 // Records every call a device makes into the host, in order, for tests. `calls` holds one line
-// per call in the runner's trace format; the payloads are kept beside it.
-class HOST_API RecordingSink : public HostSink {
+// per call in the runner's trace format (host/runtime/trace_format.h, without "host: "); the
+// payloads are kept beside it.
+class RecordingSink : public HostSink {
  public:
   void Request(const SPModbus::Request& request) override;
   void OpenPort() override;
   void Reset() override;
-  void RefreshStatus() override;
   bool InitSetting(const Json::Value& settings) override;
   bool SendSP(int type, const void* data, int length, bool delay) override;
   bool SaveDeviceHistory(const void* data, int length) override;
@@ -23,6 +25,7 @@ class HOST_API RecordingSink : public HostSink {
   std::vector<std::string> calls;
   std::vector<SPModbus::Request> requests;
   std::vector<std::vector<uint8_t>> sent;     // SendSP payloads
+  std::vector<bool> sent_delayed;             // SendSP's delay flag, one per payload
   std::vector<std::vector<uint8_t>> history;  // SaveDeviceHistory payloads
   std::vector<rule_value> checks;
   std::vector<size_t> batch_sizes;
@@ -35,6 +38,3 @@ class HOST_API RecordingSink : public HostSink {
   void clear();
   size_t count(const std::string& prefix) const;
 };
-
-// The trace line of a host call, as the runner prints it after "host: ".
-std::string HOST_API describe(const SPModbus::Request& request);

@@ -1,4 +1,4 @@
-#include "host/runtime/scripted_link.h"
+#include "tests/support/scripted_link.h"
 
 LinkOutcome ScriptedLink::perform(const SPModbus::Request& request, uint8_t* bit_reply,
                                   uint16_t* register_reply) {

@@ -8,7 +8,7 @@
 
 // An in-memory unit for tests: answers reads from its bit and register images (0 where unset),
 // obeys writes, and fails the requests it is told to fail. Every request performed is kept.
-class HOST_API ScriptedLink : public Link {
+class ScriptedLink : public Link {
  public:
   LinkOutcome perform(const SPModbus::Request& request, uint8_t* bits,
                       uint16_t* registers) override;

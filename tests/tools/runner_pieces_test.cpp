@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/runtime/scripted_link.h"
+#include "tests/support/scripted_link.h"
 #include "process.h"
 #include "tools/history/history_file.h"
 #include "tools/runner/block_stats.h"
@@ -99,30 +99,39 @@ TEST(ControlRequest, WordsBecomeTheCodeAndItsInput) {
   }
 }
 
-TEST(Options, OptionsComeBeforeTheArguments) {
+TEST(Options, OptionsMayComeAnywhereAndDashDashEndsThem) {
   runner::Options o;
   std::string error;
   ASSERT_TRUE(runner::parse_options({"control", "--port=/dev/ttyUSB0", "--slave", "7",
-                                     "write", "3501", "--trace"}, o, error)) << error;
+                                     "write", "3501", "--trace", "245"}, o, error)) << error;
   EXPECT_EQ(o.port, "/dev/ttyUSB0");
   EXPECT_EQ(o.slave, 7);
-  EXPECT_FALSE(o.trace);  // after the first argument, words are the command's own
-  EXPECT_EQ(o.args, (std::vector<std::string>{"write", "3501", "--trace"}));
+  EXPECT_TRUE(o.trace);
+  EXPECT_EQ(o.args, (std::vector<std::string>{"write", "3501", "245"}));
 
   o = runner::Options{};
-  ASSERT_TRUE(runner::parse_options({"poll", "--fault", "bad-crc", "--fault-at", "3,16",
-                                     "--interval", "0.25"}, o, error)) << error;
+  ASSERT_TRUE(runner::parse_options({"control", "--trace", "--", "code", "-5", "--json"}, o, error))
+      << error;
+  EXPECT_EQ(o.args, (std::vector<std::string>{"code", "-5", "--json"}));
+
+  o = runner::Options{};
+  // Request numbers past 2^31 stay whole, also where long is 32 bits wide.
+  ASSERT_TRUE(runner::parse_options({"poll", "--fault", "bad-crc", "--fault-at",
+                                     "3,16,4294967297", "--interval", "0.25"}, o, error)) << error;
   EXPECT_EQ(o.faults.kind, sim::Fault::bad_crc);
-  EXPECT_EQ(o.faults.at, (std::set<long>{3, 16}));
+  EXPECT_EQ(o.faults.at, (std::set<int64_t>{3, 16, 4294967297LL}));
   EXPECT_EQ(o.interval, 0.25);
   EXPECT_TRUE(o.simulator_options);
+  EXPECT_FALSE(o.slow_ms_given);
 
   for (const std::vector<std::string>& bad :
        std::vector<std::vector<std::string>>{{"poll", "--fault-at", "3,,4", "--fault", "slow"},
                                              {"poll", "--slave", "248"},
                                              {"poll", "--json=yes"},
                                              {"simulate", "--history", "h"},
-                                             {"poll", "--port", "/dev/x", "--line-timing"}}) {
+                                             {"poll", "--port", "/dev/x", "--line-timing"},
+                                             {"poll", "--cycles", "2", "extra"},
+                                             {"decode", "a", "--trace", "b"}}) {
     runner::Options fresh;
     EXPECT_FALSE(runner::parse_options(bad, fresh, error)) << bad[1];
   }
@@ -296,3 +305,41 @@ TEST(StatsLink, CountsEachBlocksOutcomes) {
   EXPECT_EQ(stats.rows()[13].name, "write 3510");
   EXPECT_EQ(stats.rows()[13].replies, 1);
 }
+
+// Help for the whole runner and for each command: the command's own options with their
+// defaults, and nothing of the other commands.
+TEST(Options, HelpListsEachCommandsOwnOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shows, hides;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, {"poll", "control", "decode", "simulate", "Examples"}, {"--line-timing"}},
+      {{"help"}, {"poll", "control", "decode", "simulate"}, {}},
+      {{"poll", "--cycles", "3", "--help"},
+       {"--cycles", "--table", "--timeout MS", "[default: 1000]", "--fault-at"}, {"--link"}},
+      {{"help", "decode"}, {"--table", "--settings", "FILE"}, {"--port", "--cycles"}},
+      {{"control", "-h"}, {"write-many ADDR V...", "code N [HEX]", "--port"}, {"--json"}},
+      {{"simulate", "--help"}, {"--link", "--fault"}, {"--port DEV", "--json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    runner::Options o;
+    std::string error;
+    ASSERT_TRUE(runner::parse_options(c.args, o, error)) << error;
+    EXPECT_EQ(o.command, "help");
+    for (const auto& s : c.shows) EXPECT_NE(o.help.find(s), std::string::npos) << s;
+    for (const auto& s : c.hides) EXPECT_EQ(o.help.find(s), std::string::npos) << s;
+  }
+}
+
+TEST(ControlRequest, TheHelpNamesEveryVerbWithItsCode) {
+  const std::string help = runner::control_help();
+  for (const char* line : {"on", "off", "return-temp V", "return-humidity V", "write ADDR VALUE",
+                           "write-many ADDR V...", "signal JSON", "switch TEXT", "code N [HEX]"}) {
+    EXPECT_NE(help.find("  " + std::string(line) + " "), std::string::npos) << line;
+  }
+  EXPECT_NE(help.find("code 210"), std::string::npos);
+  EXPECT_EQ(runner::control_forms().find("on | off | return-temp V"), 0u);
+}
+
