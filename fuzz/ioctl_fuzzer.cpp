@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (code == 803 && rc == 0 && (flags & 16) && output != nullptr) {
     Json::Value* lent = nullptr;
     std::memcpy(&lent, output.get(), sizeof lent);
-    FUZZ_CHECK(lent == &device.json_document_);
+    FUZZ_CHECK(lent == &device.document_cache().document());
     Json::Value* target[] = {lent, &(*lent)["压机系统A状态"], &(*lent)["AlertArray"],
                              &(*lent)["开/关机"]};
     const Json::Value values[] = {Json::Value(), Json::Value(echo), Json::Value("x"),

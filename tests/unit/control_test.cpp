@@ -539,7 +539,7 @@ TEST(ControlDocument, TextFitsExactlyOrNothingIsCopied) {
     EXPECT_EQ(f.call(801, {}, nullptr, 0, needed), -1);
     // Before any data the document is null and its text says so.
     const std::string expected =
-        after_cycle ? Json::FastWriter().write(f.device.json_document_) : "null\n";
+        after_cycle ? Json::FastWriter().write(f.device.document_cache().document()) : "null\n";
     if (after_cycle) {
       EXPECT_EQ(expected.front(), '{');
     }
@@ -582,7 +582,7 @@ TEST(ControlDocument, AddressIsTheDocumentItself) {
   EXPECT_EQ(ret_len, size);
   const Json::Value* address = nullptr;
   std::memcpy(&address, room.data(), sizeof address);
-  EXPECT_EQ(address, &f.device.json_document_);
+  EXPECT_EQ(address, &f.device.document_cache().document());
   EXPECT_TRUE(address->isObject());  // rebuilt from the cycle before it was handed out
   EXPECT_EQ(room.back(), 0xEE);
   EXPECT_EQ(f.sink.calls, (Lines{ioctl_line(803), ioctl_line(803)}));
