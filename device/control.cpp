@@ -15,6 +15,8 @@ using velmora::Code;
 namespace reg = velmora::control_register;
 namespace status = velmora::status;
 
+constexpr int kMaxWriteRegisters = 123;  // what one function 16 frame carries
+
 uint16_t word_in(const void* in, int index) {
   uint16_t w;
   std::memcpy(&w, static_cast<const uint8_t*>(in) + 2 * index, sizeof w);
@@ -158,9 +160,13 @@ void Velmora::handle_control_reply(int state) {
     case command_state(Code::write_register):
       ctrl_status_ = first == ctrl_value_ ? status::written : status::echo_differs;
       break;
-    case command_state(Code::write_registers):
-      ctrl_status_ = first == 16 && second == ctrl_value_ ? status::written : status::echo_differs;
+    case command_state(Code::write_registers): {
+      // The host puts the reply's function code first and the quantity the unit echoed second.
+      const uint16_t function = static_cast<uint16_t>(SPModbus::Function::write_registers);
+      ctrl_status_ = first == function && second == ctrl_value_ ? status::written
+                                                                 : status::echo_differs;
       break;
+    }
     default:
       break;
   }
@@ -210,8 +216,8 @@ int Velmora::DeviceIoControl(int code, const void* in, int in_len, void* out, in
     }
     case Code::write_registers: {
       const int n = in_len / 2 - 1;
-      if (n < 1 || n > 123) return refuse(ret_len);  // one register at least, one frame at most
-      uint16_t words[123];
+      if (n < 1 || n > kMaxWriteRegisters) return refuse(ret_len);  // one at least, one frame at most
+      uint16_t words[kMaxWriteRegisters];
       std::memcpy(words, static_cast<const uint8_t*>(in) + 2, 2 * static_cast<size_t>(n));
       start_command(Code::write_registers, n);
       modbus_write_registers(word_in(in, 0), n, words);
