@@ -216,7 +216,8 @@ int Velmora::DeviceIoControl(int code, const void* in, int in_len, void* out, in
     }
     case Code::write_registers: {
       const int n = in_len / 2 - 1;
-      if (n < 1 || n > kMaxWriteRegisters) return refuse(ret_len);  // one at least, one frame at most
+      // One register at least, as many as one frame carries at most.
+      if (n < 1 || n > kMaxWriteRegisters) return refuse(ret_len);
       uint16_t words[kMaxWriteRegisters];
       std::memcpy(words, static_cast<const uint8_t*>(in) + 2, 2 * static_cast<size_t>(n));
       start_command(Code::write_registers, n);

@@ -1,8 +1,6 @@
 // The polling cycle: thirteen fixed reads, each reply copied into its block of the record.
 #include "device/velmora.h"
 
-using velmora::Code;
-
 void Velmora::request_block(int index) {
   const velmora::Block& b = velmora::kBlocks[index];
   if (b.kind == velmora::BlockKind::bits)
