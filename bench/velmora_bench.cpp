@@ -94,7 +94,7 @@ void BM_LibraryWriterFloor(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     Json::FastWriter writer;
-    std::string text = writer.write(devices[i++ % kVariants]->json_document_);
+    std::string text = writer.write(devices[i++ % kVariants]->document_cache().document());
     benchmark::DoNotOptimize(text.data());
   }
 }

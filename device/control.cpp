@@ -5,19 +5,17 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "device/velmora.h"
 
 namespace {
 
-constexpr int kOnOffRegister = 3510;
-constexpr int kReturnTempRegister = 3501;
-constexpr int kReturnHumidityRegister = 3505;
+using velmora::Code;
+namespace reg = velmora::control_register;
+namespace status = velmora::status;
 
-const char* const kSignalUnitOn = "140800280010";
-const char* const kSignalUnitOff = "140800300010";
-const char* const kSignalReturnTemp = "150800310010";
-const char* const kSignalReturnHumidity = "150800340010";
+constexpr int kMaxWriteRegisters = 123;  // what one function 16 frame carries
 
 uint16_t word_in(const void* in, int index) {
   uint16_t w;
@@ -55,8 +53,32 @@ bool member_text(const Json::Value& object, const char* key, std::string& text, 
   return true;
 }
 
-// A set-point in tenths from its text: leading blanks, optional sign, digits, optional decimals,
-// rounded to the nearest tenth. False when the text does not start with a number.
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A full-width digit (U+FF10..U+FF19, as an input method types it) in UTF-8 at text[i].
+bool wide_digit_at(const std::string& text, size_t i) {
+  return i + 2 < text.size() && text[i] == '\xEF' && text[i + 1] == '\xBC' &&
+         static_cast<unsigned char>(text[i + 2]) >= 0x90 &&
+         static_cast<unsigned char>(text[i + 2]) <= 0x99;
+}
+
+// Right after a decimal number, a character that makes it another number than the one read: a
+// second point, a decimal comma, an exponent, a radix prefix (0x), or a full-width point or comma.
+bool continues_number(const std::string& text, size_t i) {
+  if (i >= text.size()) return false;
+  switch (text[i]) {
+    case '.': case ',': case 'e': case 'E': case 'x': case 'X':
+      return true;
+    default:
+      return text.compare(i, 3, "\xEF\xBC\x8E") == 0 || text.compare(i, 3, "\xEF\xBC\x8C") == 0;
+  }
+}
+
+// A set-point in tenths from its text: leading blanks, optional sign, digits, optional point and
+// decimals, rounded to the nearest tenth. Text after the number is ignored ("24 °C"), unless the
+// number goes on beyond what a plain decimal reads: a character that continues it right after it
+// ("24.5.1", "2.45e1", "0x10", "24,5") or a digit anywhere after it ("24 5", "24a5"). False then,
+// and when the text does not start with a number.
 bool tenths_from_text(const std::string& text, long long& tenths) {
   size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
@@ -64,7 +86,7 @@ bool tenths_from_text(const std::string& text, long long& tenths) {
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   long long whole = 0;
   bool digits = false;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+  for (; i < text.size() && ascii_digit(text[i]); ++i) {
     digits = true;
     if (whole < 1000000) whole = whole * 10 + (text[i] - '0');  // far beyond any set-point
   }
@@ -72,14 +94,15 @@ bool tenths_from_text(const std::string& text, long long& tenths) {
   bool round_up = false;
   if (i < text.size() && text[i] == '.') {
     ++i;
-    if (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    for (int place = 1; i < text.size() && ascii_digit(text[i]); ++i, ++place) {
       digits = true;
-      tenth = text[i++] - '0';
-      if (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
-        round_up = text[i] >= '5';
+      if (place == 1) tenth = text[i] - '0';
+      if (place == 2) round_up = text[i] >= '5';
     }
   }
-  if (!digits) return false;
+  if (!digits || continues_number(text, i)) return false;
+  for (size_t j = i; j < text.size(); ++j)
+    if (ascii_digit(text[j]) || wide_digit_at(text, j)) return false;
   tenths = whole * 10 + tenth + (round_up ? 1 : 0);
   if (negative) tenths = -tenths;
   return true;
@@ -104,38 +127,54 @@ bool set_point_tenths(const Json::Value& v, uint16_t& out) {
 
 }  // namespace
 
-void Velmora::start_command(int state) {
-  poll_state_ = state;  // a polling cycle under way ends here
-  ctrl_status_ = -1;
+void Velmora::start_command(Code code, std::optional<int> value) {
+  {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    poll_state_ = command_state(code);  // a polling cycle under way ends here
+    ctrl_status_ = status::unknown;
+    if (value) ctrl_value_ = *value;
+  }
   OpenPort();
 }
 
-int Velmora::write_single(int state, int address, uint16_t value, int status) {
-  poll_state_ = state;
-  ctrl_status_ = status;
-  ctrl_value_ = value;
+int Velmora::write_single(Code state, int address, uint16_t value, int pending_status) {
+  {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    poll_state_ = command_state(state);
+    ctrl_status_ = pending_status;
+    ctrl_value_ = value;
+  }
   return modbus_write_register(address, value);
 }
 
-void Velmora::handle_control_reply() {
+void Velmora::handle_control_reply(int state) {
   const uint16_t first = tab_rp_registers_[0];
   const uint16_t second = tab_rp_registers_[1];
-  switch (poll_state_) {
-    case kStateUnitOn:
-    case kStateUnitOff:
-    case kStateReturnTemp:
-    case kStateReturnHumidity:
-      ctrl_status_ = first == ctrl_value_ ? 0 : 3;
+  switch (state) {
+    case command_state(Code::unit_on):
+    case command_state(Code::unit_off):
+    case command_state(Code::return_temp):
+    case command_state(Code::return_humidity):
+      ctrl_status_ = first == ctrl_value_ ? status::confirmed : status::echo_differs;
       break;
-    case kStateWriteRegister:
-      ctrl_status_ = first == ctrl_value_ ? 1 : 3;
+    case command_state(Code::write_register):
+      ctrl_status_ = first == ctrl_value_ ? status::written : status::echo_differs;
       break;
-    case kStateWriteRegisters:
-      ctrl_status_ = first == 16 && second == ctrl_value_ ? 1 : 3;
+    case command_state(Code::write_registers): {
+      // The host puts the reply's function code first and the quantity the unit echoed second.
+      const uint16_t function = static_cast<uint16_t>(SPModbus::Function::write_registers);
+      ctrl_status_ = first == function && second == ctrl_value_ ? status::written
+                                                                 : status::echo_differs;
       break;
+    }
     default:
       break;
   }
+}
+
+int Velmora::control_status() const {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  return ctrl_status_;
 }
 
 int Velmora::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
@@ -147,58 +186,57 @@ int Velmora::DeviceIoControl(int code, const void* in, int in_len, void* out, in
       (out == nullptr && out_len != 0))
     return refuse(ret_len);
 
-  switch (code) {
-    case kStateUnitOn:
-    case kStateUnitOff: {
-      const uint16_t value = code == kStateUnitOn ? 1 : 0;
-      start_command(code);
-      ctrl_value_ = value;
-      modbus_write_register(kOnOffRegister, value);
+  switch (static_cast<Code>(code)) {
+    case Code::unit_on:
+    case Code::unit_off: {
+      const uint16_t value = code == velmora::code_number(Code::unit_on) ? 1 : 0;
+      start_command(static_cast<Code>(code), value);
+      modbus_write_register(reg::on_off, value);
       return OrvVDevice::DeviceIoControl(code, in, in_len, out, out_len, ret_len);
     }
-    case kStateReturnTemp:
-    case kStateReturnHumidity: {
+    case Code::return_temp:
+    case Code::return_humidity: {
       if (in_len != 2) return refuse(ret_len);
       // The unit must never get a truncated set-point.
       const uint32_t tenfold = 10u * word_in(in, 0);
       if (tenfold > 0xFFFF) return refuse(ret_len);
-      start_command(code);
-      ctrl_value_ = static_cast<int>(tenfold);
-      modbus_write_register(code == kStateReturnTemp ? kReturnTempRegister : kReturnHumidityRegister,
+      start_command(static_cast<Code>(code), static_cast<int>(tenfold));
+      modbus_write_register(static_cast<Code>(code) == Code::return_temp ? reg::return_temp
+                                                                          : reg::return_humidity,
                             static_cast<int>(tenfold));
       return OrvVDevice::DeviceIoControl(code, in, in_len, out, out_len, ret_len);
     }
-    case kStateWriteRegister: {
+    case Code::write_register: {
       if (in_len < 4) return refuse(ret_len);
       const uint16_t address = word_in(in, 0);
       const uint16_t value = word_in(in, 1);
-      start_command(code);
-      ctrl_value_ = value;
+      start_command(Code::write_register, value);
       modbus_write_register(address, value);
       return 0;
     }
-    case kStateWriteRegisters: {
+    case Code::write_registers: {
       const int n = in_len / 2 - 1;
-      if (n < 1 || n > 123) return refuse(ret_len);  // one register at least, one frame at most
-      uint16_t words[123];
+      // One register at least, as many as one frame carries at most.
+      if (n < 1 || n > kMaxWriteRegisters) return refuse(ret_len);
+      uint16_t words[kMaxWriteRegisters];
       std::memcpy(words, static_cast<const uint8_t*>(in) + 2, 2 * static_cast<size_t>(n));
-      start_command(code);
-      ctrl_value_ = n;
+      start_command(Code::write_registers, n);
       modbus_write_registers(word_in(in, 0), n, words);
       return 0;
     }
-    case kStateSetBySignal:
+    case Code::set_by_signal:
       return set_value_by_signal(in, in_len, out, out_len, ret_len);
-    case kStateSwitchBySignal:
+    case Code::switch_by_signal:
       return switch_by_signal(in, in_len, out, out_len, ret_len);
-    case 801:
+    case Code::document_text:
       return document_text(out, out_len, ret_len);
-    case 803:
+    case Code::document_address:
       return document_address(out, out_len, ret_len);
+    case Code::status:
     default:
       if (out_len >= 4) {
-        const int32_t status = ctrl_status_;
-        std::memcpy(out, &status, sizeof status);
+        const int32_t word = control_status();
+        std::memcpy(out, &word, sizeof word);
         ret_len = 4;
       } else {
         ret_len = 0;
@@ -209,27 +247,28 @@ int Velmora::DeviceIoControl(int code, const void* in, int in_len, void* out, in
 
 int Velmora::set_value_by_signal(const void* in, int in_len, void* out, int out_len,
                                  int& ret_len) {
-  start_command(kStateSetBySignal);
+  start_command(Code::set_by_signal, std::nullopt);
   Json::Value command;
   if (!parse_object(in, in_len, command)) return refuse(ret_len);
   std::string id;
   bool has_id;
   if (!member_text(command, "signal_id", id, has_id)) return refuse(ret_len);
-  if (has_id && (id == kSignalReturnTemp || id == kSignalReturnHumidity)) {
+  const bool temp = id == velmora::signal_id::return_temp;
+  if (has_id && (temp || id == velmora::signal_id::return_humidity)) {
     const Json::Value& set_value = command["SetValue"];
     if (!set_value.isNull()) {
       uint16_t tenths;
       if (!set_point_tenths(set_value, tenths)) return refuse(ret_len);
-      const bool temp = id == kSignalReturnTemp;
-      write_single(temp ? kStateReturnTemp : kStateReturnHumidity,
-                   temp ? kReturnTempRegister : kReturnHumidityRegister, tenths, -1);
+      write_single(temp ? Code::return_temp : Code::return_humidity,
+                   temp ? reg::return_temp : reg::return_humidity, tenths, status::unknown);
     }
   }
-  return OrvVDevice::DeviceIoControl(kStateSetBySignal, in, in_len, out, out_len, ret_len);
+  return OrvVDevice::DeviceIoControl(code_number(Code::set_by_signal), in, in_len, out, out_len,
+                                     ret_len);
 }
 
 int Velmora::switch_by_signal(const void* in, int in_len, void* out, int out_len, int& ret_len) {
-  start_command(kStateSwitchBySignal);
+  start_command(Code::switch_by_signal, std::nullopt);
   std::string id;
   if (b_mode_ == 1) {
     if (in_len > 0) id.assign(static_cast<const char*>(in), static_cast<size_t>(in_len));
@@ -240,43 +279,36 @@ int Velmora::switch_by_signal(const void* in, int in_len, void* out, int out_len
     if (!member_text(command, "signal_id", id, has_id)) return refuse(ret_len);
   }
   // The status reads 1 from the moment the switch is issued until its reply is compared.
-  if (id == kSignalUnitOn)
-    write_single(kStateUnitOn, kOnOffRegister, 1, 1);
-  else if (id == kSignalUnitOff)
-    write_single(kStateUnitOff, kOnOffRegister, 0, 1);
-  return OrvVDevice::DeviceIoControl(kStateSwitchBySignal, in, in_len, out, out_len, ret_len);
+  if (id == velmora::signal_id::unit_on)
+    write_single(Code::unit_on, reg::on_off, 1, status::written);
+  else if (id == velmora::signal_id::unit_off)
+    write_single(Code::unit_off, reg::on_off, 0, status::written);
+  return OrvVDevice::DeviceIoControl(code_number(Code::switch_by_signal), in, in_len, out,
+                                     out_len, ret_len);
+}
+
+void Velmora::GenJsonData() {
+  document_.refresh(
+      [this] {
+        signals::DocumentCache::Stamp stamp;
+        cycle_stamp(stamp.time, stamp.cycles);
+        return stamp;
+      },
+      [this] { return snapshot(); });
 }
 
 int Velmora::document_text(void* out, int out_len, int& ret_len) {
   GenJsonData();
-  // The text is written once per build and copied out under the same lock, so a rebuild on
-  // another thread never hands out half of one document and half of the next.
-  std::lock_guard<std::mutex> lock(json_mutex_);
-  if (!json_text_valid_) {
-    Json::FastWriter writer;
-    json_text_ = writer.write(json_document_);
-    json_text_valid_ = !json_document_lent_;
-  }
-  ret_len = static_cast<int>(json_text_.size());
-  if (json_text_.size() > static_cast<size_t>(out_len)) return -1;
-  std::memcpy(out, json_text_.data(), json_text_.size());
-  return 0;
+  return document_.copy_text(out, out_len, ret_len);
 }
 
 int Velmora::document_address(void* out, int out_len, int& ret_len) {
   GenJsonData();
-  const Json::Value* address = &json_document_;
-  ret_len = static_cast<int>(sizeof address);
-  if (out_len < static_cast<int>(sizeof address)) return -1;
-  {
-    // The caller may change the document through its address: the next pass finds its members
-    // again instead of trusting the addresses it kept, and code 801 writes the text afresh from
-    // the document until that pass.
-    std::lock_guard<std::mutex> lock(json_mutex_);
-    document_writer_.forget();
-    json_text_valid_ = false;
-    json_document_lent_ = true;
-  }
+  ret_len = static_cast<int>(sizeof(Json::Value*));
+  if (out_len < static_cast<int>(sizeof(Json::Value*))) return -1;
+  // The caller may change the document through its address: the cache stops trusting what it
+  // kept of the document until the next build.
+  const Json::Value* address = document_.lend();
   std::memcpy(out, &address, sizeof address);
   return 0;
 }

@@ -1,7 +1,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -11,11 +10,12 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/json.h>
 
+#include "device/settings.h"
 #include "host/ttime.h"
 
 // The device base: turns the host's Modbus master into a device with one fixed raw record. It
-// owns the record, the operating mode, the per-signal alarm keys from the settings and the signal
-// document; it completes each cycle and accepts a cached record.
+// owns the record, the operating mode and the per-signal alarm keys from the settings (read by
+// device/settings.h); it completes each cycle and accepts a cached record.
 //
 // The record is written on the reply path and by cache loads, and read by document passes that
 // may run on another host thread; those three exclude each other on record_mutex_, held only for
@@ -69,18 +69,11 @@ class UniDataDevice : public Base {
 
   bool InitSetting(const Json::Value& settings) override {
     set_device_id(this->data_id_);
-    const Json::Value* app = member(settings, "appSetting");
-    if (app != nullptr && app->isObject()) {
-      const Json::Value* mode = member(*app, "b_mode");
-      if (mode != nullptr) {
-        std::string text;
-        if (as_text(*mode, "b_mode", text)) {
-          b_mode_ = std::atoi(text.c_str());
-          std::cout << "InitSetting " << device_id() << " b_mode_:" << b_mode_ << std::endl;
-        }
-      }
-    }
-    if (b_mode_ == 3) read_threshold_setting(settings);
+    velmora::read_mode(settings, device_id(), b_mode_, std::cout);
+    if (b_mode_ == 3)
+      velmora::read_threshold_setting(
+          settings, this->data_id_,
+          {signal_names_, alarm_ids_, this->threshold_levels_, this->threshold_values_}, std::cout);
     return Base::InitSetting(settings);
   }
 
@@ -103,9 +96,6 @@ class UniDataDevice : public Base {
   int b_mode_ = 1;
   std::map<std::string, std::string> alarm_ids_;
   std::map<std::string, std::string> signal_names_;
-  boost::posix_time::ptime json_time_;
-  std::mutex json_mutex_;
-  Json::Value json_document_;
 
  protected:
   // Replaces `size` bytes of the record at `offset` with a reply.
@@ -127,56 +117,5 @@ class UniDataDevice : public Base {
   mutable std::mutex record_mutex_;
 
  private:
-  static const Json::Value* member(const Json::Value& object, const char* key) {
-    if (!object.isObject()) return nullptr;
-    const Json::Value* v = object.find(key, key + std::strlen(key));
-    return v == nullptr || v->isNull() ? nullptr : v;
-  }
-
-  // The value as text, as the JSON library converts it. Arrays and objects have no text: the
-  // value is skipped with a line instead of letting the library's exception reach the host.
-  static bool as_text(const Json::Value& v, const std::string& what, std::string& text) {
-    if (v.isArray() || v.isObject()) {
-      std::cout << "InitSetting skipped " << what << ": not a number or text" << std::endl;
-      return false;
-    }
-    text = v.asString();
-    return true;
-  }
-
-  void read_threshold_setting(const Json::Value& settings) {
-    std::cout << "here 1" << std::endl;
-    const Json::Value* table = member(settings, "thresholdSetting");
-    if (table == nullptr) return;
-    std::cout << "here 2" << std::endl;
-    if (!table->isObject()) {
-      if (table->isArray())
-        std::cout << "InitSetting skipped thresholdSetting: not an object" << std::endl;
-      return;
-    }
-    static const char* const kIdFields[3] = {"NMAlarmID", "ID", "SignalNumber"};
-    for (auto it = table->begin(); it != table->end(); ++it) {
-      const std::string key = it.name();
-      std::cout << "here " << key << std::endl;
-      const Json::Value& entry = *it;
-      if (!entry.isObject()) continue;
-      std::string text;
-      if (const Json::Value* name = member(entry, "SignalName"))
-        if (as_text(*name, key + " SignalName", text)) signal_names_[key] = text;
-      std::string ids;
-      for (const char* field : kIdFields) {
-        const Json::Value* v = member(entry, field);
-        if (v == nullptr)
-          std::cout << this->data_id_ << " " << field << " is missing" << std::endl;
-        else if (as_text(*v, key + " " + field, text))
-          ids += text;
-        ids += ";";
-      }
-      std::cout << "mobile:" << key << ":" << ids << " level:" << this->threshold_levels_[key]
-                << " value:" << this->threshold_values_[key] << std::endl;
-      alarm_ids_[key] = ids;
-    }
-  }
-
   std::atomic<uint64_t> cycles_completed_{0};
 };

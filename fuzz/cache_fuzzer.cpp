@@ -10,6 +10,7 @@
 
 #include <json/json.h>
 
+#include "device/control_codes.h"
 #include "fuzz/harness.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -23,7 +24,8 @@ namespace {
 int document_text(Velmora& device, int size, std::string& text) {
   std::unique_ptr<char[]> out(new char[static_cast<size_t>(size)]);
   int ret_len = -1;
-  const int rc = device.DeviceIoControl(801, nullptr, 0, out.get(), size, ret_len);
+  const int rc = device.DeviceIoControl(velmora::code_number(velmora::Code::document_text),
+                                        nullptr, 0, out.get(), size, ret_len);
   FUZZ_CHECK(ret_len > 0);
   if (rc == 0) text.assign(out.get(), static_cast<size_t>(ret_len));
   return rc == 0 ? 0 : ret_len;

@@ -10,13 +10,21 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "device/control_codes.h"
 #include "fuzz/harness.h"
 
 namespace {
 
+using velmora::Code;
+
 // The codes the device handles itself, so that most inputs reach them; other selectors give a
 // raw 32-bit code.
-constexpr int kCodes[] = {100, 102, 106, 110, 206, 210, 310, 320, 801, 803, 0};
+constexpr Code kCodes[] = {Code::unit_on,         Code::unit_off,         Code::return_temp,
+                           Code::return_humidity, Code::write_register,   Code::write_registers,
+                           Code::set_by_signal,   Code::switch_by_signal, Code::document_text,
+                           Code::document_address, Code::status};
+constexpr int kDocumentText = velmora::code_number(Code::document_text);
+constexpr int kDocumentAddress = velmora::code_number(Code::document_address);
 
 }  // namespace
 
@@ -33,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = in.ConsumeIntegral<uint8_t>();
   device.b_mode_ = mode % 4;  // 1: code 320 takes raw text, else JSON
   const uint8_t selector = in.ConsumeIntegral<uint8_t>();
-  const int code = selector < 2 * std::size(kCodes) ? kCodes[selector % std::size(kCodes)]
-                                                    : in.ConsumeIntegral<int32_t>();
+  const int code = selector < 2 * std::size(kCodes)
+                       ? velmora::code_number(kCodes[selector % std::size(kCodes)])
+                       : in.ConsumeIntegral<int32_t>();
   const int out_len = in.ConsumeIntegralInRange<int>(-2, 70000);
   const uint8_t flags = in.ConsumeIntegral<uint8_t>();
   const uint16_t echo = in.ConsumeIntegral<uint16_t>();
@@ -58,22 +67,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FUZZ_CHECK(rc == 0 || rc == -1);
   const bool sound_buffers = in_len >= 0 && out_len >= 0 && (output != nullptr || out_len == 0);
-  if (code == 801 && sound_buffers) {
+  if (code == kDocumentText && sound_buffers) {
     // The text fits and was copied, or the size it needs is reported.
     FUZZ_CHECK(ret_len > 0);
     FUZZ_CHECK(rc == 0 ? ret_len <= out_len : ret_len > out_len);
   }
-  if (code == 803 && sound_buffers) {
+  if (code == kDocumentAddress && sound_buffers) {
     FUZZ_CHECK(ret_len == static_cast<int>(sizeof(void*)));
     FUZZ_CHECK((rc == 0) == (out_len >= ret_len));
   }
 
   // Code 803 lends the document itself: the host may write through the address, even put a
   // value of another kind where one of the document's objects was. The next rebuild must cope.
-  if (code == 803 && rc == 0 && (flags & 16) && output != nullptr) {
+  if (code == kDocumentAddress && rc == 0 && (flags & 16) && output != nullptr) {
     Json::Value* lent = nullptr;
     std::memcpy(&lent, output.get(), sizeof lent);
-    FUZZ_CHECK(lent == &device.json_document_);
+    FUZZ_CHECK(lent == &device.document_cache().document());
     Json::Value* target[] = {lent, &(*lent)["压机系统A状态"], &(*lent)["AlertArray"],
                              &(*lent)["开/关机"]};
     const Json::Value values[] = {Json::Value(), Json::Value(echo), Json::Value("x"),
@@ -83,15 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     device.LoadFromCache(image.data(), velmora::kRecordSize);
     std::vector<char> text(1 << 17);
     int len = 0;
-    FUZZ_CHECK(device.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()),
-                                      len) == 0);
+    FUZZ_CHECK(device.DeviceIoControl(kDocumentText, nullptr, 0, text.data(),
+                                      static_cast<int>(text.size()), len) == 0);
   }
 
   // The unit answers the write, if one was issued, echoing a value of the input's choosing.
   if (device.has_request()) {
     if (flags & 8) rig.unit.echo_next(echo);
     rig.driver.run();
-    FUZZ_CHECK(device.ctrl_status_ >= -1 && device.ctrl_status_ <= 3);
+    FUZZ_CHECK(device.ctrl_status_ >= velmora::status::unknown &&
+               device.ctrl_status_ <= velmora::status::echo_differs);
   }
   // Whatever happened, the next polling cycle starts afresh and completes.
   device.RefreshStatus();

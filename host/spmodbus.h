@@ -39,7 +39,8 @@ class HOST_API SPModbus : public OrvSPDevice {
   int modbus_write_registers(int address, int count, const unsigned short* words);
 
   // The outstanding request, if any; the host's driver takes it to perform it.
-  bool has_request() const { return request_.function != Function::none; }
+  // Thread-safe: a control command may fill the slot while the line's driver empties it.
+  bool has_request() const;
   Request take_request();
 
   int poll_state_ = 0;
@@ -48,5 +49,6 @@ class HOST_API SPModbus : public OrvSPDevice {
   Json::Value modbus_settings_;                   // what InitSetting was given
 
  private:
+  void set_request(const Request& request);
   Request request_;
 };

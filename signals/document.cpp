@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "device/velmora.h"
+#include "signals/record.h"
 #include "signals/render.h"
 
 namespace signals {
@@ -45,7 +45,7 @@ void keep_object(Json::Value& parent, const char* key) {
 }  // namespace
 
 std::string time_text(const uint8_t* record) {
-  ttime t;
+  velmora::RecordTime t;
   std::memcpy(&t, record + velmora::kTimeStampOffset, sizeof t);
   return std::to_string(t.year) + "-" + std::to_string(t.month) + "-" + std::to_string(t.day) +
          " " + std::to_string(t.hour) + ":" + std::to_string(t.minute) + ":" +
@@ -98,19 +98,3 @@ void DocumentWriter::render(const uint8_t* record, Json::Value& document) {
 }
 
 }  // namespace signals
-
-void Velmora::GenJsonData() {
-  std::lock_guard<std::mutex> lock(json_mutex_);
-  boost::posix_time::ptime time;
-  uint64_t cycles;
-  cycle_stamp(time, cycles);
-  if (time == json_time_ && cycles == json_cycles_) return;
-  json_time_ = time;
-  json_cycles_ = cycles;
-  // The text of the previous build no longer matches; a caller that held the address is done
-  // with it once a new build starts (it may only use it until the next request).
-  json_text_valid_ = false;
-  json_document_lent_ = false;
-  const Velmora_Data_t record = snapshot();
-  document_writer_.render(reinterpret_cast<const uint8_t*>(&record), json_document_);
-}

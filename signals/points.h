@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/velmora_data.h"
+#include "signals/record.h"
 
 // Row types of the point tables. Rows are constant data, one per line, written the way the unit's
 // register map names them (bit 7001, register 7038 bit 0, registers 8801/8802); the record offset

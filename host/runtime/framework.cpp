@@ -1,6 +1,7 @@
 // The host framework classes as the stand-in host implements them: each operation the plug-in
 // reaches is forwarded to the device's sink, the rest are inert.
 #include <iostream>
+#include <mutex>
 
 #include "host/provider.h"
 #include "host/runtime/sink.h"
@@ -114,52 +115,74 @@ bool SPModbus::InitSetting(const Json::Value& settings) {
 
 namespace {
 bool valid_address(int address) { return address >= 0 && address <= 0xFFFF; }
+
+// The request slot is filled by the device (from the caller's thread for a control command, from
+// the line's thread in a cycle) and emptied by the line's driver: one lock for the slots of all
+// devices, held for the copy only. It lives here, not in the class, whose layout is the host's.
+std::mutex& request_mutex() {
+  static std::mutex m;
+  return m;
+}
 }  // namespace
+
+void SPModbus::set_request(const Request& request) {
+  {
+    std::lock_guard<std::mutex> lock(request_mutex());
+    request_ = request;
+  }
+  sink()->Request(request);
+}
 
 int SPModbus::modbus_read_bits(int start, int count) {
   if (!valid_address(start) || count < 1 || count > kMaxBits) return -1;
-  request_ = Request{};
-  request_.function = Function::read_bits;
-  request_.address = start;
-  request_.count = count;
-  sink()->Request(request_);
+  Request r;
+  r.function = Function::read_bits;
+  r.address = start;
+  r.count = count;
+  set_request(r);
   return 0;
 }
 
 int SPModbus::modbus_read_registers(int start, int count) {
   if (!valid_address(start) || count < 1 || count > kMaxRegisters) return -1;
-  request_ = Request{};
-  request_.function = Function::read_registers;
-  request_.address = start;
-  request_.count = count;
-  sink()->Request(request_);
+  Request r;
+  r.function = Function::read_registers;
+  r.address = start;
+  r.count = count;
+  set_request(r);
   return 0;
 }
 
 int SPModbus::modbus_write_register(int address, int value) {
   if (!valid_address(address)) return -1;
-  request_ = Request{};
-  request_.function = Function::write_register;
-  request_.address = address;
-  request_.count = 1;
-  request_.words[0] = static_cast<uint16_t>(value);
-  sink()->Request(request_);
+  Request r;
+  r.function = Function::write_register;
+  r.address = address;
+  r.count = 1;
+  r.words[0] = static_cast<uint16_t>(value);
+  set_request(r);
   return 0;
 }
 
 int SPModbus::modbus_write_registers(int address, int count, const unsigned short* words) {
   // Function 16 carries at most 123 registers in one frame.
   if (!valid_address(address) || count < 1 || count > 123 || words == nullptr) return -1;
-  request_ = Request{};
-  request_.function = Function::write_registers;
-  request_.address = address;
-  request_.count = count;
-  for (int i = 0; i < count; ++i) request_.words[i] = words[i];
-  sink()->Request(request_);
+  Request r;
+  r.function = Function::write_registers;
+  r.address = address;
+  r.count = count;
+  for (int i = 0; i < count; ++i) r.words[i] = words[i];
+  set_request(r);
   return 0;
 }
 
+bool SPModbus::has_request() const {
+  std::lock_guard<std::mutex> lock(request_mutex());
+  return request_.function != Function::none;
+}
+
 SPModbus::Request SPModbus::take_request() {
+  std::lock_guard<std::mutex> lock(request_mutex());
   Request r = request_;
   request_.function = Function::none;
   return r;

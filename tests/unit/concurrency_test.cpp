@@ -173,14 +173,14 @@ TEST(Concurrency, DocumentRequestsDuringCyclesAndCacheLoads) {
                                               static_cast<int>(sizeof address), len);
       ++address_reads;
       if (rc != 0 || len != static_cast<int>(sizeof address) ||
-          address != &f.device.json_document_) {
+          address != &f.device.document_cache().document()) {
         address_faults.push_back("803 returned " + std::to_string(rc));
         continue;
       }
       // Another pass may rebuild the document at any moment: read it under its lock.
       Json::Value doc;
       {
-        std::lock_guard<std::mutex> lock(f.device.json_mutex_);
+        std::lock_guard<std::mutex> lock(f.device.document_cache().mutex());
         doc = *address;
       }
       const std::string torn = torn_blocks(doc, probes);

@@ -247,6 +247,57 @@ TEST(ControlBySignal, SetValueIsWrittenInTenthsRoundedToTheNearestTenth) {
   }
 }
 
+// A text set value is read as a plain decimal number. When the number goes on beyond that (an
+// exponent, a radix prefix, a decimal comma, a second point, digits after other text) the text
+// means another value than the decimal read from its start: nothing is written and the call
+// returns -1. Blanks and text without digits after the number are ignored as before.
+TEST(ControlBySignal, TextSetValueIsAPlainDecimalOrRefused) {
+  struct Case {
+    const char* text;  // the SetValue string as the command's JSON writes it
+    int tenths;        // -1: refused
+  };
+  const Case cases[] = {
+      // accepted
+      {"24.5", 245}, {" 24.5 ", 245}, {R"(\t24.5\n)", 245}, {"-0", 0}, {"24", 240},
+      {"24.", 240}, {"24. ", 240}, {R"(24.5 \u00b0C)", 245}, {"24.5%", 245}, {"+.5", 5},
+      // an exponent
+      {"1e300", -1}, {"2.45e1", -1}, {"1E2", -1}, {"24e", -1}, {"24.e1", -1}, {"24.5e-1", -1},
+      // a radix prefix
+      {"0x10", -1}, {"0X1A", -1}, {"24x", -1},
+      // a decimal comma, a second point, full-width separators
+      {"24,5", -1}, {"24,", -1}, {"24.5.1", -1}, {"24..5", -1}, {"24.5.", -1},
+      {R"(24\uff0e5)", -1}, {R"(24\uff0c5)", -1}, {R"(24\uff0e)", -1},
+      // digits after other text: a second number, digit separators, binary and octal prefixes
+      {"24 5", -1}, {"24.5 1", -1}, {"24a5", -1}, {"24_5", -1}, {"24'5", -1}, {"0b101", -1},
+      {"0o17", -1}, {R"(24 \u00b0C 2)", -1}, {R"(24\uff15)", -1}, {R"(24\u00005)", -1},
+      // no number at the start
+      {R"(\uff12\uff14)", -1}, {"e5", -1}, {".", -1}, {"x10", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ControlFixture f;
+    f.device.ctrl_value_ = 1234;
+    const std::string command =
+        std::string(R"({"signal_id":"150800310010","SetValue":")") + c.text + "\"}";
+    int ret_len = 99;
+    const int rc = f.call(310, text(command), nullptr, 0, ret_len);
+    if (c.tenths < 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(ret_len, 0);
+      EXPECT_TRUE(f.sink.requests.empty());
+      EXPECT_FALSE(f.device.has_request());
+      EXPECT_EQ(f.device.ctrl_value_, 1234);
+      EXPECT_EQ(f.sink.ioctl_calls, 0);
+    } else {
+      EXPECT_EQ(rc, kBaseAnswer);
+      ASSERT_EQ(f.sink.requests.size(), 1u);
+      EXPECT_EQ(describe(f.sink.requests[0]),
+                "modbus_write_register 3501 " + std::to_string(c.tenths));
+      EXPECT_EQ(f.device.ctrl_value_, c.tenths);
+    }
+  }
+}
+
 // Accepted commands that name nothing to write: the cycle is still ended, the status reads -1,
 // and the host's own handling answers.
 TEST(ControlBySignal, UnknownIdsAndMissingMembersWriteNothing) {
@@ -539,7 +590,7 @@ TEST(ControlDocument, TextFitsExactlyOrNothingIsCopied) {
     EXPECT_EQ(f.call(801, {}, nullptr, 0, needed), -1);
     // Before any data the document is null and its text says so.
     const std::string expected =
-        after_cycle ? Json::FastWriter().write(f.device.json_document_) : "null\n";
+        after_cycle ? Json::FastWriter().write(f.device.document_cache().document()) : "null\n";
     if (after_cycle) {
       EXPECT_EQ(expected.front(), '{');
     }
@@ -582,7 +633,7 @@ TEST(ControlDocument, AddressIsTheDocumentItself) {
   EXPECT_EQ(ret_len, size);
   const Json::Value* address = nullptr;
   std::memcpy(&address, room.data(), sizeof address);
-  EXPECT_EQ(address, &f.device.json_document_);
+  EXPECT_EQ(address, &f.device.document_cache().document());
   EXPECT_TRUE(address->isObject());  // rebuilt from the cycle before it was handed out
   EXPECT_EQ(room.back(), 0xEE);
   EXPECT_EQ(f.sink.calls, (Lines{ioctl_line(803), ioctl_line(803)}));

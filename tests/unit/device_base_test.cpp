@@ -16,8 +16,8 @@ TEST(DeviceBase, ANewDeviceIsUnconfigured) {
   EXPECT_EQ(f.device.baud_rate_, 9600);
   EXPECT_EQ(f.device.port_option_, 1);
   EXPECT_FALSE(f.device.data_valid_);
-  EXPECT_TRUE(f.device.json_document_.isNull());
-  EXPECT_TRUE(f.device.json_time_.is_not_a_date_time());
+  EXPECT_TRUE(f.device.document_cache().document().isNull());
+  EXPECT_TRUE(f.device.document_cache().built_time().is_not_a_date_time());
   EXPECT_EQ(f.record_bytes(), std::vector<uint8_t>(839, 0));
   EXPECT_EQ(f.device.GetChildVDevice(0), nullptr);
   EXPECT_EQ(f.device.GetChildVDevice(-3), nullptr);

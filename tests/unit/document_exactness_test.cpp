@@ -152,7 +152,7 @@ TEST(DocumentExactness, EveryPointOfRandomRecords) {
     ASSERT_TRUE(std::equal(image.begin() + 4, image.begin() + 832, record.begin() + 4));
 
     const std::string text = f.quiet_text();
-    const Json::Value& doc = f.device.json_document_;
+    const Json::Value& doc = f.device.document_cache().document();
     ASSERT_EQ(check_document(doc, record, "document"), 460);
 
     // The text is the library's compact writing of that document, and reads back to the same

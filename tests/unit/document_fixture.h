@@ -30,7 +30,7 @@ struct DocumentFixture : DeviceFixture {
   const Json::Value& show(const RecordImage& image) {
     stdout_of([&] { device.LoadFromCache(image.bytes.data(), velmora::kRecordSize); });
     device.GenJsonData();
-    return device.json_document_;
+    return device.document_cache().document();
   }
 
   // Code 801 as a host calls it (its diagnostic line left on standard output); the text, or ""
@@ -48,7 +48,9 @@ struct DocumentFixture : DeviceFixture {
     return t;
   }
 
-  const Json::Value& compressor() { return device.json_document_[signals::kCompressorKey]; }
+  const Json::Value& compressor() {
+    return device.document_cache().document()[signals::kCompressorKey];
+  }
 };
 
 // The JSON type's name, for messages that say what a member turned out to be.

@@ -268,8 +268,8 @@ TEST(DocumentTime, ShowsTheRecordsStampOfTheCycle) {
 TEST(DocumentRebuild, NothingBeforeTheFirstCycle) {
   DocumentFixture f;
   f.device.GenJsonData();
-  EXPECT_TRUE(f.device.json_document_.isNull());
-  EXPECT_TRUE(f.device.json_time_.is_not_a_date_time());
+  EXPECT_TRUE(f.device.document_cache().document().isNull());
+  EXPECT_TRUE(f.device.document_cache().built_time().is_not_a_date_time());
   EXPECT_EQ(DeviceFixture::stdout_of([&] { EXPECT_EQ(f.text(), "null\n"); }),
             "Velmora::DeviceIoControl 801\n");
 }
@@ -277,7 +277,7 @@ TEST(DocumentRebuild, NothingBeforeTheFirstCycle) {
 TEST(DocumentRebuild, OncePerCompletedCycle) {
   DocumentFixture f;
   const Json::Value& doc = f.show(RecordImage{}.reg(7002, 100));
-  const auto built = f.device.json_time_;
+  const auto built = f.device.document_cache().built_time();
   EXPECT_EQ(built, f.device.update_time_);
   EXPECT_EQ(doc["室内机状态室外环境平均温度"], Json::Value(10.0));
 
@@ -286,7 +286,7 @@ TEST(DocumentRebuild, OncePerCompletedCycle) {
   auto* bytes = reinterpret_cast<uint8_t*>(&f.device.data_);
   bytes[velmora::locate(velmora::BlockKind::registers, 7002)] = 200;
   f.device.GenJsonData();
-  EXPECT_EQ(f.device.json_time_, built);
+  EXPECT_EQ(f.device.document_cache().built_time(), built);
   EXPECT_EQ(doc["室内机状态室外环境平均温度"], Json::Value(10.0));
 
   // A completed cycle shows the record as it now stands.
@@ -302,7 +302,7 @@ TEST(DocumentRebuild, ASecondCycleWithinTheSameSecond) {
   for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
     DocumentFixture f;
     f.show(RecordImage{}.reg(7002, 100));
-    const auto first = f.device.json_time_;
+    const auto first = f.device.document_cache().built_time();
     const Json::Value& doc = f.show(RecordImage{}.reg(7002, 300));
     same_second = f.device.update_time_ == first;
     EXPECT_EQ(doc["室内机状态室外环境平均温度"], Json::Value(30.0));
@@ -317,7 +317,7 @@ TEST(DocumentRebuild, AnUnfinishedCycleIsNotShown) {
   f.unit.registers[7002] = 100;
   DeviceFixture::stdout_of([&] { f.cycle(); });
   f.device.GenJsonData();
-  const Json::Value& doc = f.device.json_document_;
+  const Json::Value& doc = f.device.document_cache().document();
   EXPECT_EQ(doc["室内机状态室外环境平均温度"], Json::Value(10.0));
 
   f.unit.registers[7002] = 400;

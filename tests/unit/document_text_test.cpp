@@ -20,7 +20,7 @@ TEST(DocumentText, FollowsEachBuild) {
   DocumentFixture f;
   f.show(RecordImage{}.reg(7002, 100));
   const std::string first = f.quiet_text();
-  EXPECT_EQ(first, library_text(f.device.json_document_));
+  EXPECT_EQ(first, library_text(f.device.document_cache().document()));
   EXPECT_NE(first.find(":10.0,"), std::string::npos);
   EXPECT_EQ(f.quiet_text(), first);
 
@@ -33,8 +33,8 @@ TEST(DocumentText, FollowsEachBuild) {
   DeviceFixture::stdout_of([&] { f.device.RoundDone(); });
   const std::string second = f.quiet_text();
   EXPECT_NE(second, first);
-  EXPECT_EQ(second, library_text(f.device.json_document_));
-  EXPECT_EQ(f.device.json_document_[kTemp], Json::Value(20.0));
+  EXPECT_EQ(second, library_text(f.device.document_cache().document()));
+  EXPECT_EQ(f.device.document_cache().document()[kTemp], Json::Value(20.0));
   EXPECT_EQ(f.quiet_text(), second);
 }
 
@@ -48,7 +48,7 @@ TEST(DocumentText, LendingTheDocumentEndsTheKeptText) {
   DeviceFixture::stdout_of([&] {
     ASSERT_EQ(f.device.DeviceIoControl(803, nullptr, 0, &doc, sizeof doc, len), 0);
   });
-  ASSERT_EQ(doc, &f.device.json_document_);
+  ASSERT_EQ(doc, &f.device.document_cache().document());
 
   // The caller changes the document through the address: every text shows the change, the
   // second one too.
@@ -64,11 +64,11 @@ TEST(DocumentText, LendingTheDocumentEndsTheKeptText) {
   // The next build rewrites every point, the removed one included, and keeps what the caller
   // added (members are never removed).
   f.show(RecordImage{}.bit(7001, 0).reg(7002, 50));
-  EXPECT_EQ(f.device.json_document_[kPower], Json::Value("关机"));
-  EXPECT_EQ(f.device.json_document_[kTemp], Json::Value(5.0));
-  EXPECT_EQ(f.device.json_document_["added by the caller"], Json::Value(1));
+  EXPECT_EQ(f.device.document_cache().document()[kPower], Json::Value("关机"));
+  EXPECT_EQ(f.device.document_cache().document()[kTemp], Json::Value(5.0));
+  EXPECT_EQ(f.device.document_cache().document()["added by the caller"], Json::Value(1));
   const std::string rebuilt = f.quiet_text();
-  EXPECT_EQ(rebuilt, library_text(f.device.json_document_));
+  EXPECT_EQ(rebuilt, library_text(f.device.document_cache().document()));
   EXPECT_EQ(f.quiet_text(), rebuilt);
 }
 

@@ -70,7 +70,7 @@ TEST(Regression, RebuildAfterTheLentDocumentWasReshaped) {
       f.device.LoadFromCache(first.data(), 839);
       ASSERT_EQ(f.device.DeviceIoControl(803, nullptr, 0, &lent, sizeof lent, len), 0);
     });
-    ASSERT_EQ(lent, &f.device.json_document_) << c.name;
+    ASSERT_EQ(lent, &f.device.document_cache().document()) << c.name;
     c.edit(*lent);
 
     // The next cycle's rebuild puts every point back where it belongs.

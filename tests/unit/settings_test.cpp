@@ -1,5 +1,8 @@
+#include <map>
+#include <sstream>
 #include <string>
 
+#include "device/settings.h"
 #include "fixture.h"
 
 namespace {
@@ -93,9 +96,9 @@ TEST(Settings, ThresholdTableInModeThree) {
   EXPECT_EQ(f.device.signal_names_, (std::map<std::string, std::string>{{"K", "S"}}));
   EXPECT_EQ(f.device.alarm_ids_, (std::map<std::string, std::string>{
                                      {"K", "12;A;;"}, {"M", ";;;"}, {"N", ";;9;"}}));
-  // Looking a key up adds it to the host's maps.
-  EXPECT_EQ(f.device.threshold_levels_.count("K"), 1u);
-  EXPECT_EQ(f.device.threshold_values_.count("M"), 1u);
+  // The line shows the host's level and value without adding the keys to its maps.
+  EXPECT_TRUE(f.device.threshold_levels_.empty());
+  EXPECT_TRUE(f.device.threshold_values_.empty());
   EXPECT_EQ(f.sink.settings.size(), 1u);
 }
 
@@ -111,6 +114,43 @@ TEST(Settings, ThresholdLineShowsTheHostsLevelAndValue) {
   });
   EXPECT_NE(out.find("mobile:T:n;2;s; level:-2 value:1.5\n"), std::string::npos) << out;
   EXPECT_EQ(f.device.signal_names_["T"], "new");
+  EXPECT_EQ(f.device.threshold_levels_, (std::map<std::string, int>{{"T", -2}}));
+  EXPECT_EQ(f.device.threshold_values_, (std::map<std::string, float>{{"T", 1.5f}}));
+}
+
+// The settings reader on its own: lines into the stream it is given, the host's maps only read.
+TEST(Settings, ReaderWithoutADevice) {
+  const Json::Value settings = parse(R"({"appSetting": {"b_mode": "3"},
+    "thresholdSetting": {"A": {"NMAlarmID": 1, "ID": 2, "SignalNumber": 3, "SignalName": "a"},
+                         "B": {"ID": 5}}})");
+  std::ostringstream out;
+  int mode = 1;
+  velmora::read_mode(settings, 9, mode, out);
+  EXPECT_EQ(mode, 3);
+
+  std::map<std::string, std::string> names{{"old", "kept"}}, ids;
+  const std::map<std::string, int> levels{{"A", 4}, {"Z", 1}};
+  const std::map<std::string, float> values{{"B", 0.25f}};
+  velmora::read_threshold_setting(settings, 7, {names, ids, levels, values}, out);
+  EXPECT_EQ(out.str(),
+            "InitSetting 9 b_mode_:3\n"
+            "here 1\nhere 2\n"
+            "here A\nmobile:A:1;2;3; level:4 value:0\n"
+            "here B\n7 NMAlarmID is missing\n7 SignalNumber is missing\n"
+            "mobile:B:;5;; level:0 value:0.25\n");
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{"old", "kept"}, {"A", "a"}}));
+  EXPECT_EQ(ids, (std::map<std::string, std::string>{{"A", "1;2;3;"}, {"B", ";5;;"}}));
+  EXPECT_EQ(levels, (std::map<std::string, int>{{"A", 4}, {"Z", 1}}));
+  EXPECT_EQ(values, (std::map<std::string, float>{{"B", 0.25f}}));
+
+  // No appSetting, or no b_mode in it: the mode stays and nothing is printed.
+  for (const char* text : {R"({})", R"({"appSetting": {"mode": 0}})"}) {
+    std::ostringstream quiet;
+    int unchanged = 2;
+    velmora::read_mode(parse(text), 9, unchanged, quiet);
+    EXPECT_EQ(unchanged, 2) << text;
+    EXPECT_EQ(quiet.str(), "") << text;
+  }
 }
 
 TEST(Settings, ModeThreeFromAnEarlierCallStillReadsTheTable) {

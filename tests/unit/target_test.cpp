@@ -33,7 +33,7 @@ TEST(Target, DocumentAddressIsOnePointerOfThisTarget) {
   EXPECT_EQ(ret_len, static_cast<int>(sizeof(void*)));
   const Json::Value* address = nullptr;
   std::memcpy(&address, out, sizeof address);
-  EXPECT_EQ(address, &f.device.json_document_);
+  EXPECT_EQ(address, &f.device.document_cache().document());
   EXPECT_TRUE(address->isObject());
   for (size_t i = sizeof(void*); i < sizeof out; ++i) EXPECT_EQ(out[i], 0xEE) << i;
 
@@ -88,7 +88,8 @@ TEST(Target, CachedImageAtAnOddAddressRendersAsAnAlignedOne) {
   // The stamps may differ by a second; everything else in the document must not.
   aligned.device.GenJsonData();
   odd.device.GenJsonData();
-  Json::Value a = aligned.device.json_document_, b = odd.device.json_document_;
+  Json::Value a = aligned.device.document_cache().document();
+  Json::Value b = odd.device.document_cache().document();
   a.removeMember("更新时间");
   b.removeMember("更新时间");
   EXPECT_EQ(a, b);
