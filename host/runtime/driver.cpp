@@ -10,6 +10,8 @@ const char* to_string(LinkStatus status) {
     case LinkStatus::exception: return "exception response";
     case LinkStatus::bad_reply: return "bad reply";
     case LinkStatus::io_error: return "i/o error";
+    case LinkStatus::noise: return "line noise";
+    case LinkStatus::stopped: return "stopped";
   }
   return "unknown";
 }

@@ -19,10 +19,14 @@ int main(int argc, char** argv) {
       std::cerr << usage();
       return 0;
     }
-    if (options.command == "poll") return run_poll(options);
-    if (options.command == "control") return run_control(options);
-    if (options.command == "decode") return run_decode(options);
-    return run_simulate(options);
+    int rc = 0;
+    if (options.command == "poll") rc = run_poll(options);
+    else if (options.command == "control") rc = run_control(options);
+    else if (options.command == "decode") rc = run_decode(options);
+    else rc = run_simulate(options);
+    // Whatever the command printed must have reached stdout.
+    if (stdout_lost()) return 1;
+    return rc;
   } catch (const std::exception& e) {
     return fail(1, std::string("stopped by an error: ") + e.what());
   }

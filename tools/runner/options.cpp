@@ -25,7 +25,7 @@ const char kUsage[] =
     "link: --port DEV [--baud N] [--parity N|E|O] [--data-bits N] [--stop-bits N] [--slave ID]\n"
     "      [--timeout MS] [--gap MS] [--frames]; --plugin PATH picks the .so\n"
     "simulator (built-in unit, when no --port is given): [--scenario FILE] [--record FILE]\n"
-    "      [--line-timing] [--fault no-reply|bad-crc|exception|slow|wrong-echo|any]\n"
+    "      [--line-timing] [--fault no-reply|bad-crc|exception|slow|wrong-echo|duplicate|babble|any]\n"
     "      [--fault-at N[,N...]] [--fault-rate P] [--seed N] [--slow-ms MS]\n"
     "Options come before the command's own arguments.\n";
 
@@ -149,7 +149,7 @@ const std::map<std::string, Flag>& flags() {
        {kUnit | kSimulate, true, true,
         [](Options& o, const std::string& v, std::string& hint) {
           if (!sim::parse_fault(v, o.faults.kind, o.faults.any_kind)) {
-            hint = "no-reply, bad-crc, exception, slow, wrong-echo or any";
+            hint = "no-reply, bad-crc, exception, slow, wrong-echo, duplicate, babble or any";
             return false;
           }
           return true;

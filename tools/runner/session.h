@@ -17,6 +17,10 @@ namespace runner {
 // Prints "velmora-host: MESSAGE" on stderr and returns `exit_code`.
 int fail(int exit_code, const std::string& message);
 
+// Flushes stdout; true when a write to it has failed (a full disk, a closed file), said once on
+// stderr. Output that went nowhere is an error: the command then ends with exit code 1.
+bool stdout_lost();
+
 // Loads the simulated unit's image from the options (record, then scenario) and fills the
 // unit's options for a line with these settings. False with the reason when the image cannot be
 // loaded; `note` says what was loaded, if anything worth telling.
