@@ -169,7 +169,7 @@ void ModbusLink::log_frame(const char* direction, const uint8_t* bytes, int leng
 namespace {
 
 constexpr int kMaxFrame = MODBUS_RTU_MAX_ADU_LENGTH;
-constexpr size_t kShownStray = 64;  // of a burst of stray bytes, --frames shows the first ones
+constexpr size_t kShownStray = kMaxFrame;  // of a burst of stray bytes, --frames shows a frame's worth
 
 // Length of a reply frame as its first bytes announce it: 0 while more header bytes are needed,
 // -1 when the function names no frame this master knows (the frame then ends with silence).
@@ -262,13 +262,14 @@ LinkStatus ModbusLink::wait_for_quiet_line() {
     quiet_until_ = std::max(quiet_until_, Clock::now() + quiet_window_);
   }
   if (stray_count > 0) {
-    std::string note = "late bytes, discarded";
-    if (status == LinkStatus::noise)
-      note = "line noise: " + std::to_string(stray_count) + " bytes and the line never fell "
-             "silent; request not sent";
-    else if (stray_count > static_cast<long long>(stray.size()))
-      note += ": " + std::to_string(stray_count) + " in all";
+    const std::string note =
+        status == LinkStatus::noise
+            ? "line noise: " + std::to_string(stray_count) +
+                  " bytes and the line never fell silent; request not sent"
+            : "late bytes, discarded";
     log_frame("rx", stray.data(), static_cast<int>(stray.size()), note.c_str());
+    if (status != LinkStatus::noise && stray_count > static_cast<long long>(stray.size()))
+      log_frame("rx", nullptr, 0, (std::to_string(stray_count) + " late bytes in all").c_str());
   }
   if (status == LinkStatus::ok) modbus_flush(ctx_);
   return status;
