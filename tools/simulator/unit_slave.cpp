@@ -210,8 +210,6 @@ std::vector<uint8_t> UnitSlave::build_reply(const uint8_t* req, int length) {
 }
 
 void UnitSlave::serve(const std::atomic<bool>& stop) {
-  const double char_time =
-      static_cast<double>(bits_per_character(options_.line)) / options_.line.baud;
   uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
   while (!stop.load()) {
     const int length = modbus_receive(ctx_, req);
@@ -226,50 +224,57 @@ void UnitSlave::serve(const std::atomic<bool>& stop) {
       make_context();
       continue;
     }
-    const long number = ++served_;
-    log_frame("rx", req, static_cast<size_t>(length), nullptr);
-
-    const Fault fault = faults_.next(number);
-    if (fault == Fault::babble) {
-      babble(stop);
-      break;
-    }
-    if (fault == Fault::no_reply) {
-      log_frame("tx", nullptr, 0, "no reply: injected fault");
-      continue;
-    }
-    std::vector<uint8_t> reply;
-    if (fault == Fault::exception) {
-      modbus_set_socket(ctx_, capture_[1]);
-      modbus_reply_exception(ctx_, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-      modbus_set_socket(ctx_, fd_);
-      reply.resize(MODBUS_RTU_MAX_ADU_LENGTH);
-      const ssize_t n = read(capture_[0], reply.data(), reply.size());
-      reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    } else {
-      reply = build_reply(req, length);
-    }
-    if (reply.empty()) continue;  // a broadcast: nobody answers
-    if (fault == Fault::wrong_echo) spoil_echo(reply);
-    if (fault == Fault::bad_crc) reply.back() ^= 0x5A;
-    std::vector<uint8_t> stale;
-    if (fault == Fault::duplicate) stale = stale_copy(reply);
-    if (fault == Fault::slow) pause(options_.faults.slow_ms / 1000.0, stop);
-    if (options_.line_timing)  // request, the turnaround of 3.5 characters, and the reply(s)
-      pause((length + 3.5 + static_cast<double>(stale.size() + reply.size())) * char_time, stop);
-    if (stop.load()) break;
-    if (!stale.empty()) {
-      // Both frames in one write: the genuine one follows the stale one with no silence.
-      std::vector<uint8_t> both = stale;
-      both.insert(both.end(), reply.begin(), reply.end());
-      write_all(fd_, both.data(), both.size());
-      log_frame("tx", stale.data(), stale.size(), "duplicate: stale reply");
-    } else {
-      write_all(fd_, reply.data(), reply.size());
-    }
-    log_frame("tx", reply.data(), reply.size(),
-              fault == Fault::none ? nullptr : to_string(fault));
+    if (!answer(req, length, stop)) break;
   }
+}
+
+bool UnitSlave::answer(const uint8_t* req, int length, const std::atomic<bool>& stop) {
+  const double char_time =
+      static_cast<double>(bits_per_character(options_.line)) / options_.line.baud;
+  const long number = ++served_;
+  log_frame("rx", req, static_cast<size_t>(length), nullptr);
+
+  const Fault fault = faults_.next(number);
+  if (fault == Fault::babble) {
+    babble(stop);
+    return false;
+  }
+  if (fault == Fault::no_reply) {
+    log_frame("tx", nullptr, 0, "no reply: injected fault");
+    return true;
+  }
+  std::vector<uint8_t> reply;
+  if (fault == Fault::exception) {
+    modbus_set_socket(ctx_, capture_[1]);
+    modbus_reply_exception(ctx_, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    modbus_set_socket(ctx_, fd_);
+    reply.resize(MODBUS_RTU_MAX_ADU_LENGTH);
+    const ssize_t n = read(capture_[0], reply.data(), reply.size());
+    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  } else {
+    reply = build_reply(req, length);
+  }
+  if (reply.empty()) return true;  // a broadcast: nobody answers
+  if (fault == Fault::wrong_echo) spoil_echo(reply);
+  if (fault == Fault::bad_crc) reply.back() ^= 0x5A;
+  std::vector<uint8_t> stale;
+  if (fault == Fault::duplicate) stale = stale_copy(reply);
+  if (fault == Fault::slow) pause(options_.faults.slow_ms / 1000.0, stop);
+  if (options_.line_timing)  // request, the turnaround of 3.5 characters, and the reply(s)
+    pause((length + 3.5 + static_cast<double>(stale.size() + reply.size())) * char_time, stop);
+  if (stop.load()) return false;
+  if (!stale.empty()) {
+    // Both frames in one write: the genuine one follows the stale one with no silence.
+    std::vector<uint8_t> both = stale;
+    both.insert(both.end(), reply.begin(), reply.end());
+    write_all(fd_, both.data(), both.size());
+    log_frame("tx", stale.data(), stale.size(), "duplicate: stale reply");
+  } else {
+    write_all(fd_, reply.data(), reply.size());
+  }
+  log_frame("tx", reply.data(), reply.size(),
+            fault == Fault::none ? nullptr : to_string(fault));
+  return true;
 }
 
 }  // namespace sim

@@ -33,6 +33,9 @@ class UnitSlave {
   bool attach(int fd, std::string& error);
   // Answers requests until `stop` is set; returns within 50 ms after that.
   void serve(const std::atomic<bool>& stop);
+  // Answers one request addressed to this unit (its CRC already checked), faults and line
+  // timing applied. False when the unit serves no more (stopped, or babbling till the stop).
+  bool answer(const uint8_t* request, int length, const std::atomic<bool>& stop);
 
   long requests_served() const { return served_.load(); }
 
