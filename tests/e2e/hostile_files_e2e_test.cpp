@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,21 @@ using e2e::lines_starting;
 namespace {
 
 constexpr long long kRecordSize = 839;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_ASAN 1
+#endif
+#endif
+#ifdef VELMORA_ASAN
+// The sanitizer's shadow memory and allocator caches come on top; reading the file whole would
+// still exceed this by far.
+constexpr long kResidentLimitKb = 192 * 1024;
+#else
+constexpr long kResidentLimitKb = 64 * 1024;
+#endif
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -172,9 +188,14 @@ TEST(HostileFiles, DecodeOfALargeFileRunsInConstantMemory) {
   ASSERT_EQ(ftruncate(fd, (1LL << 30) / kRecordSize * kRecordSize), 0);
   close(fd);
 
+  // Under AddressSanitizer, freed blocks wait in a quarantine of up to 256 MB: kept small here,
+  // so that what is measured is the decoder's memory.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
@@ -195,6 +216,6 @@ TEST(HostileFiles, DecodeOfALargeFileRunsInConstantMemory) {
   }
   EXPECT_TRUE(still_running) << "decode of 1 GiB ended within 1.5 s";
   EXPECT_GT(peak_kb, 0);
-  EXPECT_LT(peak_kb, 64 * 1024) << "peak resident " << peak_kb << " kB";
+  EXPECT_LT(peak_kb, kResidentLimitKb) << "peak resident " << peak_kb << " kB";
   std::cerr << "decode of a 1 GiB history file: peak resident " << peak_kb << " kB\n";
 }
