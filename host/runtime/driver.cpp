@@ -10,6 +10,8 @@ const char* to_string(LinkStatus status) {
     case LinkStatus::exception: return "exception response";
     case LinkStatus::bad_reply: return "bad reply";
     case LinkStatus::io_error: return "i/o error";
+    case LinkStatus::noise: return "line noise";
+    case LinkStatus::stopped: return "stopped";
   }
   return "unknown";
 }
@@ -21,6 +23,8 @@ bool Driver::step(DriveResult& result, int& payload_result) {
   const LinkOutcome outcome =
       link_.perform(request, device_.tab_rp_bits_, device_.tab_rp_registers_);
   result.last_status = outcome.status;
+  // A request abandoned for a stop is no failure of the unit: the device is not told.
+  if (outcome.status == LinkStatus::stopped) return true;
   if (outcome.status != LinkStatus::ok) {
     ++result.errors;
     payload_result = device_.on_error();

@@ -15,7 +15,8 @@ class HOST_API Driver {
  public:
   Driver(SPModbus& device, Link& link) : device_(device), link_(link) {}
 
-  // Runs until process_payload returns 0, a request fails, or no request is outstanding.
+  // Runs until process_payload returns 0, a request fails, or no request is outstanding. A
+  // request the link abandoned for a stop ends the run without the device being told.
   DriveResult run();
 
   // Performs just the outstanding request; false when there was none.

@@ -12,6 +12,8 @@ enum class LinkStatus : uint8_t {
   exception,   // the unit answered with a Modbus exception
   bad_reply,   // wrong slave, function, address or length
   io_error,    // the line itself failed (device gone, not open)
+  noise,       // bytes that make no frame: a line that never falls silent, garbage
+  stopped,     // abandoned because the run was asked to stop
 };
 
 const char* to_string(LinkStatus status);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <modbus/modbus.h>
 
@@ -17,17 +18,6 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-
-// Length of a reply frame as its header announces it; 0 when the header names no known shape.
-int announced_length(const uint8_t* reply) {
-  const uint8_t function = reply[1];
-  if (function & 0x80) return 5;
-  switch (function) {
-    case 1: case 2: case 3: case 4: return 5 + reply[2];
-    case 5: case 6: case 15: case 16: return 8;
-    default: return 0;
-  }
-}
 
 LinkOutcome failed(LinkStatus status) {
   LinkOutcome out;
@@ -39,6 +29,11 @@ LinkOutcome failed(LinkStatus status) {
 
 int bits_per_character(const SerialSettings& s) {
   return 1 + s.data_bits + (s.parity == 'N' ? 0 : 1) + s.stop_bits;
+}
+
+std::chrono::microseconds frame_silence(const SerialSettings& s) {
+  if (s.baud > 19200) return microseconds(1750);
+  return microseconds(35LL * 100000 * bits_per_character(s) / std::max(s.baud, 1));
 }
 
 uint16_t modbus_crc16(const uint8_t* bytes, size_t length) {
@@ -57,6 +52,9 @@ ModbusLink::ModbusLink(SerialSettings settings) : settings_(std::move(settings))
   const auto ten_chars = microseconds(10LL * 1000000 * bits_per_character(settings_) /
                                       std::max(settings_.baud, 1));
   quiet_window_ = std::max<Clock::duration>(ten_chars, milliseconds(20));
+  frame_silence_ = frame_silence(settings_);
+  // Between the bytes of one reply: half the response timeout, within 50..500 ms.
+  byte_timeout_ = milliseconds(std::clamp(std::max(settings_.timeout_ms, 1) / 2, 50, 500));
 }
 
 ModbusLink::~ModbusLink() {
@@ -88,9 +86,6 @@ bool ModbusLink::connect(std::string& error) {
   const int timeout = std::max(settings_.timeout_ms, 1);
   modbus_set_response_timeout(ctx, static_cast<uint32_t>(timeout / 1000),
                               static_cast<uint32_t>(timeout % 1000) * 1000);
-  // Between the bytes of one reply: half the response timeout, within 50..500 ms.
-  const int byte_timeout = std::clamp(timeout / 2, 50, 500);
-  modbus_set_byte_timeout(ctx, 0, static_cast<uint32_t>(byte_timeout) * 1000);
   modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
   if (modbus_connect(ctx) == -1) {
     error = "cannot open " + settings_.device + ": " + modbus_strerror(errno);
@@ -123,7 +118,11 @@ void ModbusLink::lose_line(const std::string& reason) {
 bool ModbusLink::reopen_lost_line() {
   if (!lost_) return false;  // never opened: open() has said why
   const Clock::time_point now = Clock::now();
-  if (now < next_reopen_) std::this_thread::sleep_for(next_reopen_ - now);
+  // Sleeps in steps, so that a stop request ends the wait.
+  for (Clock::time_point t = now; t < next_reopen_; t = Clock::now()) {
+    if (stop_asked()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(next_reopen_ - t, milliseconds(50)));
+  }
   std::string error;
   if (!connect(error)) {
     next_reopen_ = Clock::now() + milliseconds(std::max(settings_.timeout_ms, 1));
@@ -167,36 +166,220 @@ void ModbusLink::log_frame(const char* direction, const uint8_t* bytes, int leng
   *frames_ << line << '\n' << std::flush;
 }
 
-// Discards whatever arrives until the line has been silent up to quiet_until_ (a late reply after
-// a failure), keeps the configured gap after the last exchange, then flushes the line.
-void ModbusLink::wait_for_quiet_line() {
-  const int fd = modbus_get_socket(ctx_);
+namespace {
+
+constexpr int kMaxFrame = MODBUS_RTU_MAX_ADU_LENGTH;
+constexpr size_t kShownStray = kMaxFrame;  // of a burst of stray bytes, --frames shows a frame's worth
+
+// Length of a reply frame as its first bytes announce it: 0 while more header bytes are needed,
+// -1 when the function names no frame this master knows (the frame then ends with silence).
+int expected_length(const uint8_t* reply, int have) {
+  if (have < 2) return 0;
+  const uint8_t function = reply[1];
+  if (function & 0x80) return function <= 0x90 ? 5 : -1;
+  switch (function) {
+    case 1: case 2: case 3: case 4:
+      if (have < 3) return 0;
+      return 5 + reply[2] <= kMaxFrame ? 5 + reply[2] : -1;
+    case 5: case 6: case 15: case 16: return 8;
+    default: return -1;
+  }
+}
+
+bool crc_matches(const uint8_t* frame, int length) {
+  if (length < 4) return false;
+  const uint16_t crc = modbus_crc16(frame, static_cast<size_t>(length - 2));
+  return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
+}
+
+}  // namespace
+
+// What arrived for one request: the frame, and whatever came in the silence that must follow it.
+struct ModbusLink::Reply {
+  LinkStatus status = LinkStatus::ok;  // ok: a whole frame with a good CRC, to be checked
+  uint8_t bytes[kMaxFrame] = {};
+  int length = 0;
+  std::vector<uint8_t> after;          // bytes within the silence after the frame
+  const char* note = nullptr;
+  int error = 0;                       // errno, when the line failed
+};
+
+ModbusLink::Wait ModbusLink::wait_readable(int fd, Clock::time_point until) const {
   for (;;) {
-    const Clock::time_point deadline =
-        std::max(quiet_until_, last_exchange_end_ + milliseconds(settings_.gap_ms));
+    if (stop_asked()) return Wait::stopped;
     const Clock::time_point now = Clock::now();
-    if (now >= deadline || fd < 0) break;
-    const auto wait = duration_cast<microseconds>(deadline - now).count();
-    timeval tv{static_cast<time_t>(wait / 1000000), static_cast<suseconds_t>(wait % 1000000)};
+    // In steps of at most 50 ms, so that a stop request is seen in time; a signal ends the
+    // step at once (EINTR).
+    const auto step = duration_cast<microseconds>(
+        std::clamp<Clock::duration>(until - now, Clock::duration::zero(), milliseconds(50)));
+    timeval tv{static_cast<time_t>(step.count() / 1000000),
+               static_cast<suseconds_t>(step.count() % 1000000)};
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd, &readable);
     const int rc = select(fd + 1, &readable, nullptr, nullptr, &tv);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) continue;  // the deadline has passed, or select failed: checked above
-    uint8_t stray[MODBUS_RTU_MAX_ADU_LENGTH];
-    const ssize_t n = read(fd, stray, sizeof stray);
-    if (n <= 0) break;  // the line is gone; the next request reports it
-    log_frame("rx", stray, static_cast<int>(n), "late bytes, discarded");
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Wait::failed;
+    }
+    if (rc > 0) return Wait::readable;
+    if (Clock::now() >= until) return Wait::deadline;
+  }
+}
+
+// Discards whatever arrives until the line has been silent up to quiet_until_ (a late reply after
+// a failure) and the configured gap after the last exchange is kept, then flushes the line. A
+// line that is still not silent one response timeout after that is noise: the request is not sent.
+LinkStatus ModbusLink::wait_for_quiet_line() {
+  const int fd = modbus_get_socket(ctx_);
+  const milliseconds gap(settings_.gap_ms);
+  const Clock::time_point give_up = std::max(quiet_until_, last_exchange_end_ + gap) +
+                                    milliseconds(std::max(settings_.timeout_ms, 1));
+  std::vector<uint8_t> stray;
+  long long stray_count = 0;
+  LinkStatus status = LinkStatus::ok;
+  while (fd >= 0) {
+    const Clock::time_point deadline = std::max(quiet_until_, last_exchange_end_ + gap);
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    if (now >= give_up) {
+      status = LinkStatus::noise;
+      break;
+    }
+    const Wait w = wait_readable(fd, std::min(deadline, give_up));
+    if (w == Wait::stopped) {
+      status = LinkStatus::stopped;
+      break;
+    }
+    if (w == Wait::failed) break;  // the next request reports a line that is gone
+    if (w == Wait::deadline) continue;
+    uint8_t chunk[kMaxFrame];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    stray_count += n;
+    for (ssize_t i = 0; i < n && stray.size() < kShownStray; ++i) stray.push_back(chunk[i]);
     quiet_until_ = std::max(quiet_until_, Clock::now() + quiet_window_);
   }
-  modbus_flush(ctx_);
+  if (stray_count > 0) {
+    const std::string note =
+        status == LinkStatus::noise
+            ? "line noise: " + std::to_string(stray_count) +
+                  " bytes and the line never fell silent; request not sent"
+            : "late bytes, discarded";
+    log_frame("rx", stray.data(), static_cast<int>(stray.size()), note.c_str());
+    if (status != LinkStatus::noise && stray_count > static_cast<long long>(stray.size()))
+      log_frame("rx", nullptr, 0, (std::to_string(stray_count) + " late bytes in all").c_str());
+  }
+  if (status == LinkStatus::ok) modbus_flush(ctx_);
+  return status;
+}
+
+// Reads one reply frame: the first byte within the response timeout, the next ones each within
+// the byte timeout, as many as the header announces (a frame of unknown function ends with
+// silence); then the silence that must follow the frame.
+ModbusLink::Reply ModbusLink::receive(Clock::time_point sent) {
+  Reply r;
+  const int fd = modbus_get_socket(ctx_);
+  const auto timeout = milliseconds(std::max(settings_.timeout_ms, 1));
+  // Once a frame has begun it has one more timeout, and the time of a longest frame, to end.
+  const auto longest_frame =
+      microseconds(1000000LL * kMaxFrame * bits_per_character(settings_) / std::max(settings_.baud, 1));
+  Clock::time_point until = sent + timeout;
+  Clock::time_point give_up = Clock::time_point::max();
+  int expected = 0;
+  for (;;) {
+    const Wait w = wait_readable(fd, std::min(until, give_up));
+    if (w == Wait::stopped) {
+      r.status = LinkStatus::stopped;
+      return r;
+    }
+    if (w == Wait::failed) {
+      r.status = LinkStatus::io_error;
+      r.error = errno;
+      return r;
+    }
+    if (w == Wait::deadline) {
+      if (r.length == 0) {
+        r.status = LinkStatus::timeout;
+        return r;
+      }
+      if (Clock::now() >= give_up) {
+        r.status = LinkStatus::noise;
+        return r;
+      }
+      break;  // the line fell silent: the frame has ended
+    }
+    int want = kMaxFrame - r.length;
+    if (expected > 0) want = expected - r.length;
+    else if (expected == 0) want = (r.length < 2 ? 2 : 3) - r.length;
+    const ssize_t n = read(fd, r.bytes + r.length, static_cast<size_t>(want));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      r.status = LinkStatus::io_error;
+      r.error = n < 0 ? errno : EIO;
+      return r;
+    }
+    if (r.length == 0) give_up = Clock::now() + timeout + longest_frame;
+    r.length += static_cast<int>(n);
+    if (expected == 0) expected = expected_length(r.bytes, r.length);
+    if (expected > 0 && r.length >= expected) break;
+    if (r.length >= kMaxFrame) {  // a frame that never ends
+      r.status = LinkStatus::noise;
+      return r;
+    }
+    until = Clock::now() + byte_timeout_;
+  }
+
+  const bool complete = expected > 0 && r.length >= expected;
+  if (complete) {
+    // The silence of 3.5 characters that ends the frame: whatever arrives in it is a second
+    // answer (or noise), and the frame cannot be trusted to answer this request.
+    Clock::time_point quiet_by = Clock::now() + frame_silence_;
+    while (r.after.size() < static_cast<size_t>(kMaxFrame) && Clock::now() < give_up) {
+      const Wait w = wait_readable(fd, std::min(quiet_by, give_up));
+      if (w == Wait::stopped) {
+        r.status = LinkStatus::stopped;
+        return r;
+      }
+      if (w != Wait::readable) break;
+      uint8_t chunk[kMaxFrame];
+      const size_t room = static_cast<size_t>(kMaxFrame) - r.after.size();
+      const ssize_t n = read(fd, chunk, room);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      r.after.insert(r.after.end(), chunk, chunk + n);
+      quiet_by = Clock::now() + frame_silence_;
+    }
+  }
+
+  const bool crc_ok = crc_matches(r.bytes, r.length);
+  if (!r.after.empty()) {
+    r.status = crc_ok ? LinkStatus::bad_reply : LinkStatus::noise;
+    r.note = crc_ok ? "another frame follows within the silence between frames: two answers"
+                    : "line noise";
+  } else if (expected > 0 && !complete) {
+    r.status = LinkStatus::timeout;
+    r.note = "incomplete reply, timeout";
+  } else if (!crc_ok) {
+    // A frame of a known shape with a wrong sum is a CRC error; bytes that make no frame at all
+    // are noise.
+    r.status = complete ? LinkStatus::crc_error : LinkStatus::noise;
+    r.note = complete ? "CRC error" : "line noise";
+  }
+  return r;
 }
 
 LinkOutcome ModbusLink::perform(const SPModbus::Request& request, uint8_t* bits,
                                 uint16_t* registers) {
-  if (ctx_ == nullptr && !reopen_lost_line()) return failed(LinkStatus::io_error);
-  wait_for_quiet_line();
+  if (stop_asked()) return failed(LinkStatus::stopped);
+  if (ctx_ == nullptr && !reopen_lost_line())
+    return failed(stop_asked() ? LinkStatus::stopped : LinkStatus::io_error);
+  const LinkStatus quiet = wait_for_quiet_line();
+  if (quiet != LinkStatus::ok) {
+    last_exchange_end_ = Clock::now();
+    return failed(quiet);
+  }
 
   uint8_t raw[MODBUS_RTU_MAX_ADU_LENGTH];
   int length = 0;
@@ -244,50 +427,50 @@ LinkOutcome ModbusLink::perform(const SPModbus::Request& request, uint8_t* bits,
     return failed(LinkStatus::io_error);
   }
 
-  uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
-  std::memset(reply, 0, sizeof reply);
-  const int rc = modbus_receive_confirmation(ctx_, reply);
-  const int err = errno;
+  const Reply reply = receive(Clock::now());
   last_exchange_end_ = Clock::now();
 
   LinkOutcome outcome;
-  if (rc == -1) {
-    switch (err) {
-      case ETIMEDOUT: outcome.status = LinkStatus::timeout; break;
-      case EMBBADCRC: outcome.status = LinkStatus::crc_error; break;
-      case EMBBADDATA: outcome.status = LinkStatus::bad_reply; break;
-      default: outcome.status = LinkStatus::io_error; break;
-    }
-    if (outcome.status == LinkStatus::crc_error)
-      log_frame("rx", reply, std::min(announced_length(reply), MODBUS_RTU_MAX_ADU_LENGTH),
-                "CRC error");
-    else
-      log_frame("rx", nullptr, 0, outcome.status == LinkStatus::timeout ? "no reply, timeout"
-                                                                        : modbus_strerror(err));
-  } else {
-    outcome = check_reply(request, reply, rc, bits, registers);
-    const char* note = nullptr;
-    char text[48];
-    if (outcome.status == LinkStatus::exception) {
-      std::snprintf(text, sizeof text, "exception %d", outcome.exception_code);
-      note = text;
-    } else if (outcome.status != LinkStatus::ok) {
-      note = "does not answer the request";
-    }
-    log_frame("rx", reply, rc, note);
+  outcome.status = reply.status;
+  std::string note = reply.note != nullptr ? reply.note : "";
+  switch (reply.status) {
+    case LinkStatus::ok:
+      outcome = check_reply(request, reply.bytes, reply.length, bits, registers);
+      if (outcome.status == LinkStatus::exception)
+        note = "exception " + std::to_string(outcome.exception_code);
+      else if (outcome.status != LinkStatus::ok && reply.bytes[0] != settings_.slave)
+        note = "from slave " + std::to_string(reply.bytes[0]) + ", not " +
+               std::to_string(settings_.slave);
+      else if (outcome.status != LinkStatus::ok)
+        note = "does not answer the request";
+      break;
+    case LinkStatus::timeout:
+      if (reply.length == 0) note = "no reply, timeout";
+      break;
+    case LinkStatus::io_error:
+      note = std::strerror(reply.error);
+      break;
+    case LinkStatus::stopped:
+      note = "stop requested: request abandoned";
+      break;
+    default:
+      break;
   }
+  log_frame("rx", reply.bytes, reply.length, note.c_str());
+  if (!reply.after.empty())
+    log_frame("rx", reply.after.data(), static_cast<int>(reply.after.size()),
+              "within the silence after the reply");
 
   if (outcome.status == LinkStatus::timeout) {
     // The unit may still answer: give it one more response timeout before the next request.
     quiet_until_ = last_exchange_end_ + milliseconds(std::max(settings_.timeout_ms, 1));
     // Silence from a node that is no longer the one the path names: the unit is behind the new.
     if (device_node_changed()) lose_line("the device node " + settings_.device + " changed");
-  } else if (outcome.status != LinkStatus::ok) {
+  } else if (outcome.status != LinkStatus::ok && outcome.status != LinkStatus::stopped) {
     quiet_until_ = last_exchange_end_ + quiet_window_;
   }
-  // The system's own errors (EIO, ECONNRESET...) are the line's; libmodbus's are the reply's.
-  if (outcome.status == LinkStatus::io_error && rc == -1 && err < MODBUS_ENOBASE)
-    lose_line(std::string("cannot receive: ") + modbus_strerror(err));
+  if (outcome.status == LinkStatus::io_error)
+    lose_line(std::string("cannot receive: ") + std::strerror(reply.error));
   return outcome;
 }
 

@@ -27,16 +27,28 @@ HOST_API int bits_per_character(const SerialSettings& settings);
 // The CRC-16 that ends every RTU frame (sent low byte first).
 HOST_API uint16_t modbus_crc16(const uint8_t* bytes, size_t length);
 
-// Modbus RTU master on a serial device, through libmodbus. One request at a time; every reply is
-// checked against its request (slave, function, byte count, address), and after a failure the
-// line is left to fall silent and flushed, so that a late reply is never taken for the answer to
-// the next request: RTU frames carry no transaction id.
+// The silence that must separate two frames on the line: 3.5 characters, and a fixed 1.75 ms
+// above 19200 bit/s.
+HOST_API std::chrono::microseconds frame_silence(const SerialSettings& settings);
+
+// Modbus RTU master on a serial device; libmodbus sets the line up and sends, the replies are
+// read and framed here. One request at a time; every reply is checked against its request
+// (slave, function, byte count, address), and is taken only once the line has then stayed
+// silent for the 3.5 characters the protocol puts between frames: bytes in that silence mean
+// two answers on the line (a stale reply, a late one followed by the genuine), and the request
+// fails rather than take the wrong one. After a failure the line is left to fall silent and
+// flushed, so that a late reply is never taken for the answer to the next request: RTU frames
+// carry no transaction id. A line that never falls silent (a babbling device, a wrong baud
+// rate) fails the request as line noise after one more response timeout.
 //
 // A line that fails (an i/o error: a USB adapter unplugged, the unit's end of a pseudo-terminal
 // gone), or whose device node is replaced while it times out, is closed and opened again by path
 // at a later request, so a unit that comes back is polled again without a restart. While the
 // device cannot be opened, requests fail as i/o errors and reopening is tried at most once per
 // response timeout: each failing request takes at most that long and never spins.
+//
+// Every wait (gap, reply, silence, reopening) looks at the stop check at least every 50 ms and
+// gives the request up as `stopped` once it says so.
 class HOST_API ModbusLink : public Link {
  public:
   explicit ModbusLink(SerialSettings settings);
@@ -55,6 +67,10 @@ class HOST_API ModbusLink : public Link {
   void set_frame_log(std::ostream* out) { frames_ = out; }
   // The line's own events, one line each, when set: lost, reopened, not there yet.
   void set_notice_log(std::ostream* out) { notices_ = out; }
+  // Asked during every wait; true abandons the request under way.
+  void set_stop_check(bool (*stopped)()) { stopped_ = stopped; }
+  // The unit addressed from the next request on (several units on one RS-485 line).
+  void set_slave(int slave) { settings_.slave = slave; }
 
   const SerialSettings& settings() const { return settings_; }
   // The unit the next requests go to: several units share one line, each its own slave id.
@@ -62,13 +78,18 @@ class HOST_API ModbusLink : public Link {
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct Reply;
+  enum class Wait { readable, deadline, stopped, failed };
 
   bool connect(std::string& error);
   void lose_line(const std::string& reason);
   bool reopen_lost_line();
   bool device_node_changed() const;
   void notice(const std::string& text);
-  void wait_for_quiet_line();
+  bool stop_asked() const { return stopped_ != nullptr && stopped_(); }
+  Wait wait_readable(int fd, Clock::time_point until) const;
+  LinkStatus wait_for_quiet_line();
+  Reply receive(Clock::time_point sent);
   void log_frame(const char* direction, const uint8_t* bytes, int length, const char* note);
   LinkOutcome check_reply(const SPModbus::Request& request, const uint8_t* reply, int length,
                           uint8_t* bits, uint16_t* registers) const;
@@ -77,10 +98,13 @@ class HOST_API ModbusLink : public Link {
   _modbus* ctx_ = nullptr;
   std::ostream* frames_ = nullptr;
   std::ostream* notices_ = nullptr;
+  bool (*stopped_)() = nullptr;
   bool lost_ = false;                     // was open, failed, and is to be opened again
   bool told_not_there_ = false;           // said once per outage that reopening failed
   Clock::time_point next_reopen_{};       // no attempt to reopen before then
   Clock::duration quiet_window_;          // silence that ends a burst of stray bytes
+  Clock::duration frame_silence_;         // silence that must follow a reply
+  Clock::duration byte_timeout_;          // longest pause between the bytes of one frame
   Clock::time_point quiet_until_{};       // stray bytes are discarded until then
   Clock::time_point last_exchange_end_{};
 };

@@ -24,6 +24,15 @@ bool parse_json(const std::string& text, Json::Value& root, std::string& error,
   return parsed;
 }
 
+bool json_whole_number(const Json::Value& value, long long low, long long high, long long& out) {
+  // isInt64 first: asLargestInt throws for integers of 2^63 and more.
+  if (!value.isIntegral() || !value.isInt64()) return false;
+  const long long v = value.asLargestInt();
+  if (v < low || v > high) return false;
+  out = v;
+  return true;
+}
+
 bool whole_number(const std::string& text, long long low, long long high, long long& out) {
   if (text.empty()) return false;
   errno = 0;

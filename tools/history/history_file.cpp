@@ -6,24 +6,66 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <string>
+#include <utility>
+
+#include "tools/common/files.h"
 
 namespace history {
 
 bool read_file(const std::string& path, Contents& contents, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
+  Reader reader;
+  if (!reader.open(path, error)) return false;
+  Contents read;
+  read.records.reserve(static_cast<size_t>(reader.records()));
+  Record record;
+  while (reader.next(record, error)) read.records.push_back(record);
+  if (!error.empty()) return false;
+  read.torn_bytes = reader.torn_bytes();
+  contents = std::move(read);
+  return true;
+}
+
+Reader::~Reader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Reader::open(const std::string& path, std::string& error, const std::string& what) {
+  long long size = 0;
+  const int fd = tools::open_regular_file(path, what, size, error);
+  if (fd < 0) return false;
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+  path_ = path;
+  records_ = size / velmora::kRecordSize;
+  torn_bytes_ = size % velmora::kRecordSize;
+  next_ = 0;
+  return true;
+}
+
+bool Reader::read_record(long long index, Record& record, std::string& error) {
+  error.clear();
+  if (fd_ < 0 || index < 0 || index >= records_) return false;
+  record.resize(static_cast<size_t>(velmora::kRecordSize));
+  size_t done = 0;
+  const off_t at = static_cast<off_t>(index) * velmora::kRecordSize;
+  while (done < record.size()) {
+    const ssize_t n = pread(fd_, record.data() + done, record.size() - done,
+                            at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = "cannot read " + path_ + ": " +
+              (n < 0 ? std::strerror(errno) : "it became shorter while being read");
+      return false;
+    }
+    done += static_cast<size_t>(n);
   }
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  contents = split_records(bytes.data(), bytes.size());
+  return true;
+}
+
+bool Reader::next(Record& record, std::string& error) {
+  if (!read_record(next_, record, error)) return false;
+  ++next_;
   return true;
 }
 
@@ -43,14 +85,25 @@ Writer::~Writer() {
 }
 
 bool Writer::open(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  struct stat st {};
+  const auto refuse_special = [&] {
+    if (S_ISDIR(st.st_mode)) error = "history file " + path + " is a directory; give a file";
+    else error = "history file " + path + " is not a regular file (a FIFO, a device or a socket); "
+                 "give a file";
+  };
+  // A FIFO or device is refused before it is opened: opening a FIFO for writing waits for a
+  // reader. O_NONBLOCK covers one put there in between.
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    refuse_special();
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) {
     error = "cannot open history file " + path + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "history file " + path + " is not a regular file";
+    refuse_special();
     close(fd);
     return false;
   }

@@ -19,8 +19,38 @@ struct Contents {
 // The whole records of the bytes of a record or history file, and the length of the torn tail.
 Contents split_records(const uint8_t* bytes, size_t size);
 
-// Reads a record or a history file. False with a one-line reason when it cannot be read.
+// Reads a record or a history file whole. False with a one-line reason when it cannot be read.
+// For small files; Reader takes a file of any length record by record.
 bool read_file(const std::string& path, Contents& contents, std::string& error);
+
+// A record or history file read record by record, in constant memory. Only a regular file is
+// opened (a FIFO, a device or a directory is refused with a reason); its whole records are those
+// it held when opened.
+class Reader {
+ public:
+  Reader() = default;
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // `what` names the file in the reason ("record file"); none: "cannot read PATH: ...".
+  bool open(const std::string& path, std::string& error, const std::string& what = "");
+  long long records() const { return records_; }
+  long long torn_bytes() const { return torn_bytes_; }
+
+  // The next record in file order; false after the last one, or with a reason when it cannot
+  // be read.
+  bool next(Record& record, std::string& error);
+  // Record `index` (from 0).
+  bool read_record(long long index, Record& record, std::string& error);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  long long records_ = 0;
+  long long torn_bytes_ = 0;
+  long long next_ = 0;
+};
 
 // Appends records to a history file. A file that does not end on a record boundary is refused,
 // since every record after it would be misread; a record that cannot be written whole is taken

@@ -72,7 +72,9 @@ LinkOutcome StatsLink::perform(const SPModbus::Request& request, uint8_t* bits,
     case LinkStatus::crc_error: ++row.crc_errors; break;
     case LinkStatus::exception: ++row.exceptions; break;
     case LinkStatus::bad_reply:
-    case LinkStatus::io_error: ++row.other_errors; break;
+    case LinkStatus::io_error:
+    case LinkStatus::noise:
+    case LinkStatus::stopped: ++row.other_errors; break;
   }
   return outcome;
 }

@@ -19,12 +19,18 @@ int main(int argc, char** argv) {
       std::cout << options.help << std::flush;
       return 0;
     }
+    int rc = 0;
     if (options.command == "poll")
-      return options.site.empty() ? run_poll(options) : run_site_poll(options);
-    if (options.command == "control")
-      return options.site.empty() ? run_control(options) : run_site_control(options);
-    if (options.command == "decode") return run_decode(options);
-    return run_simulate(options);
+      rc = options.site.empty() ? run_poll(options) : run_site_poll(options);
+    else if (options.command == "control")
+      rc = options.site.empty() ? run_control(options) : run_site_control(options);
+    else if (options.command == "decode")
+      rc = run_decode(options);
+    else
+      rc = run_simulate(options);
+    // Whatever the command printed must have reached stdout.
+    if (stdout_lost()) return 1;
+    return rc;
   } catch (const std::exception& e) {
     return fail(1, std::string("stopped by an error: ") + e.what());
   }

@@ -178,10 +178,10 @@ const std::vector<Flag>& flags() {
       {"--line-timing", kUnit | kSimulate, nullptr, "", kUnitGroup,
        "answer after the frames' time on the wire", true, switch_on(&Options::line_timing)},
       {"--fault", kUnit | kSimulate, "KIND", "", kUnitGroup,
-       "no-reply, bad-crc, exception, slow, wrong-echo or any", true,
+       "no-reply, bad-crc, exception, slow, wrong-echo, duplicate, babble or any", true,
        [](Options& o, const std::string& v, std::string& hint) {
          if (!sim::parse_fault(v, o.faults.kind, o.faults.any_kind)) {
-           hint = "no-reply, bad-crc, exception, slow, wrong-echo or any";
+           hint = "no-reply, bad-crc, exception, slow, wrong-echo, duplicate, babble or any";
            return false;
          }
          return true;

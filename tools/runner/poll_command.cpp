@@ -35,6 +35,7 @@ CycleOutcome run_cycle(SPModbus& device, Link& line) {
     if (!driver.step(result, payload)) break;
     if (result.last_status != LinkStatus::ok) {
       out.failure = result.last_status;
+      out.interrupted = result.last_status == LinkStatus::stopped;
       break;
     }
     if (payload == 0) break;
@@ -54,6 +55,7 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   using Clock = std::chrono::steady_clock;
   long attempted = 0;
   long completed = 0;
+  long not_stored = 0;
   int exit_code = 0;
   for (long n = 1; o.cycles == 0 || n <= o.cycles; ++n) {
     if (stop_requested()) break;
@@ -64,24 +66,28 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
     ++attempted;
 
     const bool done = session.sink().handed_over();
-    if (done) {
-      ++completed;
+    // A cycle whose record the history could not take is not complete: it is reported as such.
+    const bool stored = done && session.sink().history_error().empty();
+    if (stored) ++completed;
+    if (done && !stored) ++not_stored;
+    if (done && (o.json || o.table)) {
       std::string document;
-      if (o.json || o.table) {
-        if (session.fetch_document(document)) {
-          print_document(o, document);
-        } else {
-          std::cerr << "velmora-host: the device gave no document (code 801 failed)" << std::endl;
-        }
+      if (session.fetch_document(document)) {
+        print_document(o, document);
+      } else {
+        std::cerr << "velmora-host: the device gave no document (code 801 failed)" << std::endl;
       }
     }
+    const bool output_lost = stdout_lost();
     char counts[96];
     std::snprintf(counts, sizeof counts, "%d request%s, %d error%s, %.3f s", cycle.requests,
                   cycle.requests == 1 ? "" : "s", cycle.errors, cycle.errors == 1 ? "" : "s",
                   seconds);
     std::cerr << "cycle " << n << ": ";
-    if (done)
+    if (stored)
       std::cerr << "completed, ";
+    else if (done)
+      std::cerr << "record not stored, ";
     else if (cycle.interrupted)
       std::cerr << "stopped, ";
     else
@@ -89,6 +95,10 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
                 << "), ";
     std::cerr << counts << std::endl;
 
+    if (output_lost) {
+      exit_code = 1;
+      break;
+    }
     if (!session.sink().history_error().empty()) {
       exit_code = fail(1, session.sink().history_error() +
                               "; free some space or give --history another file");
@@ -101,7 +111,10 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   if (stop_requested()) std::cerr << "velmora-host: stopped" << std::endl;
 
   session.line().print(std::cerr);
-  std::cerr << completed << " of " << attempted << " cycles completed" << std::endl;
+  std::cerr << completed << " of " << attempted << " cycles completed";
+  if (not_stored != 0) std::cerr << ", " << not_stored << " record" << (not_stored == 1 ? "" : "s")
+                                 << " not stored";
+  std::cerr << std::endl;
   if (exit_code != 0) return exit_code;
   if (completed == 0)
     return fail(1, "no cycle completed: " + session.failure_hint());

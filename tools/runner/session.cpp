@@ -1,6 +1,10 @@
 #include "tools/runner/session.h"
 
+#include "tools/runner/stop_signal.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -23,6 +27,20 @@ void print_document(const Options& o, const std::string& document) {
   std::string error;
   if (o.table && !print_table(document, std::cout, error))
     std::cerr << "velmora-host: no table of this document: " << error << std::endl;
+}
+
+bool stdout_lost() {
+  static bool told = false;
+  errno = 0;
+  std::cout.flush();
+  const bool lost = !std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (lost && !told) {
+    told = true;
+    const int err = errno;
+    fail(1, std::string("cannot write to stdout") + (err != 0 ? ": " + std::string(std::strerror(err)) : "") +
+                "; the output is incomplete");
+  }
+  return lost;
 }
 
 bool prepare_unit(const Options& o, const SerialSettings& line, sim::Simulator& simulator,
@@ -61,6 +79,7 @@ int Session::open_line(const Options& o) {
   modbus_ = std::make_unique<ModbusLink>(serial);
   if (o.frames) modbus_->set_frame_log(&std::cerr);
   modbus_->set_notice_log(&std::cerr);
+  modbus_->set_stop_check(&stop_requested);
   if (!modbus_->open(error))
     return fail(1, error + "; check --port (ls /dev/ttyUSB* /dev/serial/by-id/) and that no "
                            "other program holds it");

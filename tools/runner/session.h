@@ -21,6 +21,10 @@ int fail(int exit_code, const std::string& message);
 // without --table), and the human view (--table).
 void print_document(const Options& o, const std::string& document);
 
+// Flushes stdout; true when a write to it has failed (a full disk, a closed file), said once on
+// stderr. Output that went nowhere is an error: the command then ends with exit code 1.
+bool stdout_lost();
+
 // Loads the simulated unit's image from the options (record, then scenario) and fills the
 // unit's options for a line with these settings. False with the reason when the image cannot be
 // loaded; `note` says what was loaded, if anything worth telling.

@@ -1,10 +1,9 @@
 #include "tools/runner/settings_file.h"
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "tools/common/files.h"
 #include "tools/common/parse.h"
 
 namespace runner {
@@ -20,12 +19,13 @@ bool integer_member(const Json::Value& object, const char* key, long long low, l
                     int& out, std::string& error) {
   const Json::Value& v = object[key];
   if (v.isNull()) return true;
-  if (!v.isIntegral() || v.asLargestInt() < low || v.asLargestInt() > high) {
+  long long n = 0;
+  if (!tools::json_whole_number(v, low, high, n)) {
     error = std::string("modbus.") + key + " must be a whole number " + std::to_string(low) +
             ".." + std::to_string(high);
     return false;
   }
-  out = static_cast<int>(v.asLargestInt());
+  out = static_cast<int>(n);
   return true;
 }
 
@@ -44,14 +44,9 @@ bool check_serial(const SerialSettings& s, std::string& error) {
 }  // namespace
 
 bool load_settings(const std::string& path, RunnerSettings& settings, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "settings file " + path + " cannot be read; check the path given to --settings";
+  std::string body;
+  if (!tools::read_small_file(path, "settings file", tools::kMaxJsonFileBytes, body, error))
     return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string body = text.str();
   Json::Value root;
   std::string parse_error;
   if (!tools::parse_json(body, root, parse_error)) {
@@ -67,11 +62,12 @@ bool load_settings(const std::string& path, RunnerSettings& settings, std::strin
   out.json = root;
   const Json::Value& id = out.json.get("data_id", Json::Value());
   if (!id.isNull()) {
-    if (!id.isIntegral() || id.asLargestInt() < 0 || id.asLargestInt() > 0xFFFFFFFFLL) {
+    long long n = 0;
+    if (!tools::json_whole_number(id, 0, 0xFFFFFFFFLL, n)) {
       error = "settings file " + path + ": data_id must be a whole number 0..4294967295";
       return false;
     }
-    out.data_id = static_cast<uint32_t>(id.asLargestInt());
+    out.data_id = static_cast<uint32_t>(n);
   }
   const Json::Value link = out.json.get("modbus", Json::Value());
   if (!link.isNull() && !link.isObject()) {

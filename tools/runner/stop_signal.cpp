@@ -33,7 +33,7 @@ void sleep_unless_stopped(double seconds) {
     const auto now = Clock::now();
     if (now >= until) return;
     std::this_thread::sleep_for(
-        std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+        std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
   }
 }
 

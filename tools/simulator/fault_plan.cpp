@@ -10,6 +10,8 @@ const char* to_string(Fault fault) {
     case Fault::exception: return "exception";
     case Fault::slow: return "slow";
     case Fault::wrong_echo: return "wrong-echo";
+    case Fault::duplicate: return "duplicate";
+    case Fault::babble: return "babble";
   }
   return "none";
 }
@@ -21,6 +23,8 @@ bool parse_fault(const std::string& text, Fault& fault, bool& any) {
   else if (text == "exception") fault = Fault::exception;
   else if (text == "slow") fault = Fault::slow;
   else if (text == "wrong-echo") fault = Fault::wrong_echo;
+  else if (text == "duplicate") fault = Fault::duplicate;
+  else if (text == "babble") fault = Fault::babble;
   else if (text == "any") any = true, fault = Fault::none;
   else return false;
   return true;

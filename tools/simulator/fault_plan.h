@@ -15,10 +15,13 @@ enum class Fault : uint8_t {
   slow,       // the reply comes late, after slow_ms
   wrong_echo, // a write is applied but its reply echoes another value (or quantity); reads
               // are answered as usual
+  duplicate,  // a stale reply of the same shape (other data) goes out just before the genuine
+              // one, with no silence between them: two answers on the line
+  babble,     // instead of answering, the unit sends bytes without end and serves no more
 };
 
 const char* to_string(Fault fault);
-// "no-reply", "bad-crc", "exception", "slow", "wrong-echo"; "any" picks one of the first four
+// "no-reply", "bad-crc", "exception", "slow", "wrong-echo", "duplicate", "babble"; "any" picks one of the first four
 // (the faults of the line) for each faulty request.
 bool parse_fault(const std::string& text, Fault& fault, bool& any);
 

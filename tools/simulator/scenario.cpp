@@ -1,13 +1,12 @@
 #include "tools/simulator/scenario.h"
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <utility>
 #include <vector>
 
 #include <json/json.h>
 
+#include "tools/common/files.h"
 #include "tools/common/parse.h"
 #include "tools/history/history_file.h"
 
@@ -60,15 +59,16 @@ bool apply_scenario_text(const std::string& text, UnitImage& image, std::string&
         return false;
       }
       const Json::Value& v = table[key];
-      if (!v.isIntegral() || v.asLargestInt() < 0 || v.asLargestInt() > limit) {
+      long long value = 0;
+      if (!tools::json_whole_number(v, 0, limit, value)) {
         error = std::string(is_bits ? "bit " : "register ") + key + " must be an integer 0.." +
                 std::to_string(limit);
         return false;
       }
       if (is_bits)
-        bits.emplace_back(address, static_cast<uint8_t>(v.asInt()));
+        bits.emplace_back(address, static_cast<uint8_t>(value));
       else
-        registers.emplace_back(address, static_cast<uint16_t>(v.asInt()));
+        registers.emplace_back(address, static_cast<uint16_t>(value));
     }
   }
   std::lock_guard<std::mutex> lock(image.mutex);
@@ -78,14 +78,10 @@ bool apply_scenario_text(const std::string& text, UnitImage& image, std::string&
 }
 
 bool apply_scenario_file(const std::string& path, UnitImage& image, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "scenario file " + path + " cannot be read";
+  std::string text;
+  if (!tools::read_small_file(path, "scenario file", tools::kMaxJsonFileBytes, text, error))
     return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!apply_scenario_text(text.str(), image, error)) {
+  if (!apply_scenario_text(text, image, error)) {
     error = "scenario file " + path + " " + error;
     return false;
   }
@@ -94,18 +90,21 @@ bool apply_scenario_file(const std::string& path, UnitImage& image, std::string&
 
 bool apply_record_file(const std::string& path, UnitImage& image, std::string& error,
                        std::string& note) {
-  history::Contents contents;
-  if (!history::read_file(path, contents, error)) return false;
-  if (contents.records.empty()) {
-    error = path + " holds " + std::to_string(contents.torn_bytes) +
+  // Only the last whole record is read, so a history file of any length is served at once.
+  history::Reader reader;
+  if (!reader.open(path, error, "record file")) return false;
+  if (reader.records() == 0) {
+    error = path + " holds " + std::to_string(reader.torn_bytes()) +
             " bytes, less than one 839-byte record";
     return false;
   }
-  note = "serving record " + std::to_string(contents.records.size()) + " of " + path;
-  if (contents.torn_bytes != 0)
-    note += " (" + std::to_string(contents.torn_bytes) + " torn bytes after it ignored)";
+  history::Record record;
+  if (!reader.read_record(reader.records() - 1, record, error)) return false;
+  note = "serving record " + std::to_string(reader.records()) + " of " + path;
+  if (reader.torn_bytes() != 0)
+    note += " (" + std::to_string(reader.torn_bytes()) + " torn bytes after it ignored)";
   std::lock_guard<std::mutex> lock(image.mutex);
-  image.load_record(contents.records.back().data());
+  image.load_record(record.data());
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "tools/simulator/unit_slave.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include <modbus/modbus.h>
@@ -75,6 +77,31 @@ void spoil_echo(std::vector<uint8_t>& reply) {
   reply[7] = static_cast<uint8_t>(crc >> 8);
 }
 
+// A reply of the same shape as `reply` with other data, as a stale answer to an earlier request
+// of the same kind would be: the data bytes (or a write's echoed value) inverted, the check sum
+// made right.
+std::vector<uint8_t> stale_copy(const std::vector<uint8_t>& reply) {
+  std::vector<uint8_t> stale = reply;
+  if (stale.size() < 5) return stale;
+  const bool read = stale[1] == 1 || stale[1] == 3;
+  for (size_t i = read ? 3 : stale.size() - 3; i < stale.size() - 2; ++i) stale[i] ^= 0xFF;
+  const uint16_t crc = modbus_crc16(stale.data(), stale.size() - 2);
+  stale[stale.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
+  stale[stale.size() - 1] = static_cast<uint8_t>(crc >> 8);
+  return stale;
+}
+
+bool write_all(int fd, const uint8_t* bytes, size_t length) {
+  size_t sent = 0;
+  while (sent < length) {
+    const ssize_t n = write(fd, bytes + sent, length - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 UnitSlave::UnitSlave(UnitImage& image, SlaveOptions options)
@@ -105,7 +132,7 @@ bool UnitSlave::make_context() {
   // The context never opens a device of its own: it is given the line's descriptor.
   ctx_ = modbus_new_rtu("/dev/null", line.baud, line.parity, line.data_bits, line.stop_bits);
   if (ctx_ == nullptr || modbus_set_slave(ctx_, options_.slave_id) != 0) return false;
-  modbus_set_indication_timeout(ctx_, 0, 200000);  // wake up to look at the stop flag
+  modbus_set_indication_timeout(ctx_, 0, 50000);  // wake up to look at the stop flag
   modbus_set_response_timeout(ctx_, 0, 1);
   modbus_set_socket(ctx_, fd_);
   return true;
@@ -133,6 +160,34 @@ void UnitSlave::pause(double seconds, const std::atomic<bool>& stop) {
         until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
 }
 
+// Bytes without end, as a device with a wrong baud rate or a broken driver sends them, at the
+// line's pace (line timing) or a few kilobytes a second, until the stop. Requests are read and
+// dropped, so that masters never block on a full line.
+void UnitSlave::babble(const std::atomic<bool>& stop) {
+  log_frame("tx", nullptr, 0, "babble: bytes without end from now on");
+  std::mt19937 random(options_.faults.seed);
+  const double char_time =
+      static_cast<double>(bits_per_character(options_.line)) / options_.line.baud;
+  constexpr size_t kChunk = 16;
+  const double chunk_time = options_.line_timing ? kChunk * char_time : 0.002;
+  while (!stop.load()) {
+    uint8_t chunk[kChunk];
+    for (uint8_t& b : chunk) b = static_cast<uint8_t>(random());
+    pollfd p{fd_, POLLOUT | POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      if (p.revents & POLLIN) {
+        uint8_t drop[256];
+        if (read(fd_, drop, sizeof drop) < 0 && errno != EINTR && errno != EAGAIN) pause(0.02, stop);
+      }
+      if (p.revents & POLLOUT) {
+        if (write(fd_, chunk, sizeof chunk) < 0 && errno != EINTR && errno != EAGAIN)
+          pause(0.02, stop);
+      }
+    }
+    pause(chunk_time, stop);
+  }
+}
+
 // The reply libmodbus gives to a request, writes applied to the image.
 std::vector<uint8_t> UnitSlave::build_reply(const uint8_t* req, int length) {
   const int exception = precheck(req, length);
@@ -155,8 +210,6 @@ std::vector<uint8_t> UnitSlave::build_reply(const uint8_t* req, int length) {
 }
 
 void UnitSlave::serve(const std::atomic<bool>& stop) {
-  const double char_time =
-      static_cast<double>(bits_per_character(options_.line)) / options_.line.baud;
   uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
   while (!stop.load()) {
     const int length = modbus_receive(ctx_, req);
@@ -171,42 +224,57 @@ void UnitSlave::serve(const std::atomic<bool>& stop) {
       make_context();
       continue;
     }
-    const int64_t number = ++served_;
-    log_frame("rx", req, static_cast<size_t>(length), nullptr);
-
-    const Fault fault = faults_.next(number);
-    if (fault == Fault::no_reply) {
-      log_frame("tx", nullptr, 0, "no reply: injected fault");
-      continue;
-    }
-    std::vector<uint8_t> reply;
-    if (fault == Fault::exception) {
-      modbus_set_socket(ctx_, capture_[1]);
-      modbus_reply_exception(ctx_, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-      modbus_set_socket(ctx_, fd_);
-      reply.resize(MODBUS_RTU_MAX_ADU_LENGTH);
-      const ssize_t n = read(capture_[0], reply.data(), reply.size());
-      reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    } else {
-      reply = build_reply(req, length);
-    }
-    if (reply.empty()) continue;  // a broadcast: nobody answers
-    if (fault == Fault::wrong_echo) spoil_echo(reply);
-    if (fault == Fault::bad_crc) reply.back() ^= 0x5A;
-    if (fault == Fault::slow) pause(options_.faults.slow_ms / 1000.0, stop);
-    if (options_.line_timing)  // request, the turnaround of 3.5 characters, and the reply
-      pause((length + 3.5 + static_cast<double>(reply.size())) * char_time, stop);
-    if (stop.load()) break;
-    size_t sent = 0;
-    while (sent < reply.size()) {
-      const ssize_t n = write(fd_, reply.data() + sent, reply.size() - sent);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    log_frame("tx", reply.data(), reply.size(),
-              fault == Fault::none ? nullptr : to_string(fault));
+    if (!answer(req, length, stop)) break;
   }
+}
+
+bool UnitSlave::answer(const uint8_t* req, int length, const std::atomic<bool>& stop) {
+  const double char_time =
+      static_cast<double>(bits_per_character(options_.line)) / options_.line.baud;
+  const int64_t number = ++served_;
+  log_frame("rx", req, static_cast<size_t>(length), nullptr);
+
+  const Fault fault = faults_.next(number);
+  if (fault == Fault::babble) {
+    babble(stop);
+    return false;
+  }
+  if (fault == Fault::no_reply) {
+    log_frame("tx", nullptr, 0, "no reply: injected fault");
+    return true;
+  }
+  std::vector<uint8_t> reply;
+  if (fault == Fault::exception) {
+    modbus_set_socket(ctx_, capture_[1]);
+    modbus_reply_exception(ctx_, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    modbus_set_socket(ctx_, fd_);
+    reply.resize(MODBUS_RTU_MAX_ADU_LENGTH);
+    const ssize_t n = read(capture_[0], reply.data(), reply.size());
+    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  } else {
+    reply = build_reply(req, length);
+  }
+  if (reply.empty()) return true;  // a broadcast: nobody answers
+  if (fault == Fault::wrong_echo) spoil_echo(reply);
+  if (fault == Fault::bad_crc) reply.back() ^= 0x5A;
+  std::vector<uint8_t> stale;
+  if (fault == Fault::duplicate) stale = stale_copy(reply);
+  if (fault == Fault::slow) pause(options_.faults.slow_ms / 1000.0, stop);
+  if (options_.line_timing)  // request, the turnaround of 3.5 characters, and the reply(s)
+    pause((length + 3.5 + static_cast<double>(stale.size() + reply.size())) * char_time, stop);
+  if (stop.load()) return false;
+  if (!stale.empty()) {
+    // Both frames in one write: the genuine one follows the stale one with no silence.
+    std::vector<uint8_t> both = stale;
+    both.insert(both.end(), reply.begin(), reply.end());
+    write_all(fd_, both.data(), both.size());
+    log_frame("tx", stale.data(), stale.size(), "duplicate: stale reply");
+  } else {
+    write_all(fd_, reply.data(), reply.size());
+  }
+  log_frame("tx", reply.data(), reply.size(),
+            fault == Fault::none ? nullptr : to_string(fault));
+  return true;
 }
 
 }  // namespace sim

@@ -31,8 +31,11 @@ class UnitSlave {
 
   // Serves the line on `fd` (not taken over). False with a one-line reason.
   bool attach(int fd, std::string& error);
-  // Answers requests until `stop` is set; returns within a fifth of a second after that.
+  // Answers requests until `stop` is set; returns within 50 ms after that.
   void serve(const std::atomic<bool>& stop);
+  // Answers one request addressed to this unit (its CRC already checked), faults and line
+  // timing applied. False when the unit serves no more (stopped, or babbling till the stop).
+  bool answer(const uint8_t* request, int length, const std::atomic<bool>& stop);
 
   int64_t requests_served() const { return served_.load(); }
 
@@ -41,6 +44,7 @@ class UnitSlave {
   std::vector<uint8_t> build_reply(const uint8_t* request, int length);
   void log_frame(const char* direction, const uint8_t* bytes, size_t length, const char* note);
   void pause(double seconds, const std::atomic<bool>& stop);
+  void babble(const std::atomic<bool>& stop);
 
   UnitImage& image_;
   SlaveOptions options_;
