@@ -69,8 +69,6 @@ class HOST_API ModbusLink : public Link {
   void set_notice_log(std::ostream* out) { notices_ = out; }
   // Asked during every wait; true abandons the request under way.
   void set_stop_check(bool (*stopped)()) { stopped_ = stopped; }
-  // The unit addressed from the next request on (several units on one RS-485 line).
-  void set_slave(int slave) { settings_.slave = slave; }
 
   const SerialSettings& settings() const { return settings_; }
   // The unit the next requests go to: several units share one line, each its own slave id.
