@@ -48,7 +48,7 @@ class UniDataDevice : public Base {
     {
       std::lock_guard<std::mutex> lock(record_mutex_);
       this->data_valid_ = true;
-      this->update_time_ = boost::posix_time::second_clock::local_time();
+      this->update_time_ = clock_();
       const ttime stamp = get_ttime(this->update_time_);
       std::memcpy(&data_.time_stamp, &stamp, sizeof stamp);
       ++cycles_completed_;
@@ -97,7 +97,16 @@ class UniDataDevice : public Base {
   std::map<std::string, std::string> alarm_ids_;
   std::map<std::string, std::string> signal_names_;
 
+  // The wall clock the device stamps cycles and ages data by: local time in whole seconds, as
+  // the host keeps it. Tests put a clock of their own here to stand on either side of a second.
+  using Clock = boost::posix_time::ptime (*)();
+  static boost::posix_time::ptime local_clock() {
+    return boost::posix_time::second_clock::local_time();
+  }
+  void set_clock(Clock clock) { clock_ = clock != nullptr ? clock : &local_clock; }
+
  protected:
+  Clock clock_ = &local_clock;
   // Replaces `size` bytes of the record at `offset` with a reply.
   void write_block(int offset, const void* bytes, int size) {
     std::lock_guard<std::mutex> lock(record_mutex_);

@@ -23,7 +23,7 @@ double Velmora::Get_Value(unsigned int, const std::string&) const {
     updated = update_time_;
   }
   if (!valid) throw std::out_of_range("数据未就绪");
-  const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
+  const boost::posix_time::ptime now = clock_();
   const int64_t age = (now - updated).total_seconds();
   if (age >= 61) throw std::out_of_range("数据已超时");
   // Fresh data, but the device answers no single-variable queries.

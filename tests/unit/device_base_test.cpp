@@ -121,19 +121,15 @@ TEST(DeviceBase, GetValueAnswersOnlyWithItsThreeMessages) {
   };
   for (const Case& c : cases) {
     DeviceFixture f;
+    f.device.set_clock(&fixed_clock);
+    f.device.data_valid_ = c.valid;
+    f.device.update_time_ = fixed_clock() - pt::seconds(c.age);
     std::string message;
-    // Retry if the clock ticks into the next second while the age is measured.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const pt::ptime now = pt::second_clock::local_time();
-      f.device.data_valid_ = c.valid;
-      f.device.update_time_ = now - pt::seconds(c.age);
-      try {
-        f.device.Get_Value(7, "any");
-        message = "returned";
-      } catch (const std::out_of_range& e) {
-        message = e.what();
-      }
-      if (pt::second_clock::local_time() == now) break;
+    try {
+      f.device.Get_Value(7, "any");
+      message = "returned";
+    } catch (const std::out_of_range& e) {
+      message = e.what();
     }
     EXPECT_EQ(message, c.message) << "age " << c.age;
   }

@@ -298,16 +298,13 @@ TEST(DocumentRebuild, OncePerCompletedCycle) {
 // A cycle that completes within the second of the last build has the same cycle time, and must
 // still be shown: an old document would present old values as current.
 TEST(DocumentRebuild, ASecondCycleWithinTheSameSecond) {
-  bool same_second = false;
-  for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
-    DocumentFixture f;
-    f.show(RecordImage{}.reg(7002, 100));
-    const auto first = f.device.document_cache().built_time();
-    const Json::Value& doc = f.show(RecordImage{}.reg(7002, 300));
-    same_second = f.device.update_time_ == first;
-    EXPECT_EQ(doc["室内机状态室外环境平均温度"], Json::Value(30.0));
-  }
-  EXPECT_TRUE(same_second) << "no two loads landed in one second";
+  DocumentFixture f;
+  f.device.set_clock(&fixed_clock);
+  f.show(RecordImage{}.reg(7002, 100));
+  const auto first = f.device.document_cache().built_time();
+  const Json::Value& doc = f.show(RecordImage{}.reg(7002, 300));
+  ASSERT_EQ(f.device.update_time_, first);
+  EXPECT_EQ(doc["室内机状态室外环境平均温度"], Json::Value(30.0));
 }
 
 // A cycle stopped part-way has written some blocks but completed nothing: the document keeps

@@ -11,6 +11,13 @@
 #include "tests/support/scripted_link.h"
 
 // A device wired to a recording host and an in-memory unit.
+// A wall clock standing still at one second, for the device's clock seam: two cycles stamped by
+// it land in the same second, and data ages are exact.
+inline boost::posix_time::ptime fixed_clock() {
+  return boost::posix_time::ptime(boost::gregorian::date(2024, 6, 11),
+                                  boost::posix_time::time_duration(8, 5, 9));
+}
+
 struct DeviceFixture {
   Velmora device;
   RecordingSink sink;
