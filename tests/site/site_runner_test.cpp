@@ -201,9 +201,11 @@ TEST(SiteRunner, DeadUnitGoesOfflineIsProbedAndComesBackWhileOthersCycle) {
   const size_t dead_broken = events->of("dead", Kind::cycle_broken).size();
   EXPECT_GE(dead_broken, 4u);   // the three that made it offline, and probes
   EXPECT_LE(dead_broken, 7u);
-  // The others kept their pace of about 20 cycles a second, less the probes' timeouts.
-  EXPECT_GE(a_after - a_before, 8u);  // about 25 unloaded; slack for sanitizer builds
-  EXPECT_GE(c_after, 8u);
+  // The others kept their pace: a cycle takes about 0.055 s with the silence after each reply,
+  // two units share the line, and the probes take a timeout each: about 9 unloaded. A line
+  // stalled by the dead unit would give none; the slack is for loaded and sanitizer builds.
+  EXPECT_GE(a_after - a_before, 5u);
+  EXPECT_GE(c_after, 5u);
 
   line->set_silent(2, false);
   ASSERT_TRUE(events->wait_for("dead", Kind::cycle_completed, 3));
