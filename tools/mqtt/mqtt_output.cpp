@@ -1,6 +1,7 @@
 #include "tools/mqtt/mqtt_output.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
@@ -97,7 +98,12 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
   std::chrono::steady_clock::time_point connected_at;
   std::string error;
   std::string last_logged;
-  std::string last_log_error;  // the library's last error line (a TLS failure's cause)
+  std::mutex log_mu;           // guards the three below
+  std::string last_log_error;  // the library's last error line
+  std::string tls_failure;
+  bool tls_failure_said = false;
+  std::atomic<bool> tls_failed{false};
+  std::atomic<bool> ever_connected_flag{false};
   bool backlog_full_logged = false;
   std::deque<Reliable> reliable;
   std::set<int> reliable_mids;
@@ -286,6 +292,7 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     const bool again = ever_connected;
     connected = true;
     ever_connected = true;
+    ever_connected_flag = true;
     refused = false;
     error.clear();
     connected_at = std::chrono::steady_clock::now();
@@ -321,6 +328,7 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     stale = !reliable_mids.empty();
     if (rc == MOSQ_ERR_TLS) {
       refused = true;
+      std::lock_guard<std::mutex> log_lock(log_mu);
       error = "the TLS handshake with the broker at " + where() + " failed" +
               (last_log_error.empty() ? "" : ": " + last_log_error);
       log_once(error);
@@ -381,10 +389,21 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     changed.notify_all();
   }
 
+  // The library logs from inside its own calls, some made with `mu` held (a handshake inside
+  // mosquitto_connect_async): the log keeps to its own lock.
   void on_log(int level, const char* text) {
     if (level != MOSQ_LOG_ERR || text == nullptr) return;
-    std::lock_guard<std::mutex> lock(mu);
-    last_log_error = std::string(text).substr(0, 200);
+    const std::string line = std::string(text).substr(0, 200);
+    std::lock_guard<std::mutex> lock(log_mu);
+    last_log_error = line;
+    if (!ever_connected_flag && !tls_failure_said && line.find("OpenSSL Error") != std::string::npos) {
+      // A failed handshake ends the library's thread: no retry would change the certificate.
+      tls_failure = "the TLS handshake with the broker at " + where() + " failed: " + line;
+      tls_failure_said = true;
+      tls_failed = true;
+      log(tls_failure);
+      changed.notify_all();
+    }
   }
 
   void answer(const std::string& topic, std::string payload) {
@@ -530,10 +549,14 @@ bool MqttOutput::start(std::string& error) {
 
 bool MqttOutput::wait_connected(double timeout_s) {
   Core& c = *core_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
   std::unique_lock<std::mutex> lock(c.mu);
-  c.changed.wait_for(lock, std::chrono::duration<double>(timeout_s),
-                     [&] { return c.connected || c.refused; });
-  if (!c.connected && !c.refused && c.error.empty())
+  // In slices: a TLS failure is told without `mu`, so its wake-up may come unseen.
+  while (!c.connected && !c.refused && !c.tls_failed &&
+         std::chrono::steady_clock::now() < deadline) {
+    c.changed.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  if (!c.connected && !c.refused && !c.tls_failed && c.error.empty())
     c.error = "could not reach the broker at " + c.where();
   return c.connected;
 }
@@ -575,13 +598,17 @@ void MqttOutput::stop(double drain_s) {
 }
 
 MqttStatus MqttOutput::status() const {
-  const Core& c = *core_;
+  Core& c = *core_;
   std::lock_guard<std::mutex> lock(c.mu);
   MqttStatus s;
   s.connected = c.connected;
   s.ever_connected = c.ever_connected;
-  s.refused = c.refused;
+  s.refused = c.refused || c.tls_failed;
   s.error = c.error;
+  if (c.tls_failed && !c.connected) {
+    std::lock_guard<std::mutex> log_lock(c.log_mu);
+    s.error = c.tls_failure;
+  }
   s.control_ready = c.config.allow_control && c.connected &&
                     c.subscriptions == c.control_topics.size();
   s.alarm_backlog = c.reliable.size() + c.reliable_mids.size();
