@@ -83,4 +83,36 @@ TEST(MqttTraffic, OneUnitCyclingEverySecondForAMinute) {
                 t.second.second);
 }
 
+TEST(MqttTraffic, DocumentIntervalThinsChangedDocuments) {
+  TempDir dir;
+  Broker broker(dir);
+  ASSERT_TRUE(broker.start()) << broker.log();
+  Subscriber all(dir, broker, "velmora/room-1/ac1/document");
+  ASSERT_TRUE(all.ready("velmora/room-1/ac1/document"));
+  mqtt::MqttConfig c;
+  c.host = "127.0.0.1";
+  c.port = broker.port();
+  c.document_interval_s = 10;
+  c.log = [](const std::string&) {};
+  mqtt::MqttOutput out(c, site_of("room-1", {"ac1"}), nullptr);
+  std::string error;
+  ASSERT_TRUE(out.start(error)) << error;
+  ASSERT_TRUE(out.wait_connected(5));
+  std::vector<std::string> expected;
+  for (long n = 0; n < 60; ++n) {
+    const std::string text = "{\"n\":" + std::to_string(n) + "}\n";
+    out.handle(cycle("ac1", n + 1, static_cast<double>(n), text));
+    if (n % 10 == 0) {
+      expected.push_back(text);
+      // the next may go only once this one is written
+      ASSERT_TRUE(all.wait([&](const std::vector<Message>& ms) { return ms.size() > expected.size(); }));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::string> got;
+  for (const Message& m : all.messages())
+    if (m.payload != "probe") got.push_back(m.payload);
+  EXPECT_EQ(got, expected) << "the first change, then one every 10 s of the cycles' time";
+}
+
 }  // namespace

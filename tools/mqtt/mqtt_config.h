@@ -25,6 +25,7 @@ struct MqttConfig {
   int keepalive_s = 30;
   int reconnect_min_s = 1;    // backoff between reconnection attempts
   int reconnect_max_s = 10;
+  double document_interval_s = 0;  // a changed document at most this often (0: every change)
   double link_interval_s = 10;   // a unit's link table at most this often
   double state_interval_s = 10;  // a unit's state at most this often unless online or alarms change
   // Where the output's own lines go (connected, lost, refused); stderr by default.

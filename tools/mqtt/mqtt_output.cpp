@@ -66,7 +66,10 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     bool state_stamped = false;
     site::WallClock::time_point last_state;
     std::shared_ptr<const std::string> document;
+    bool document_pending = false;
     bool document_due = false;
+    bool document_stamped = false;
+    site::WallClock::time_point last_document;
     std::shared_ptr<const std::vector<site::BlockStats>> link;
     site::WallClock::time_point link_time;
     bool link_pending = false;
@@ -233,7 +236,7 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
         u.state_pending = true;
         if (e.document && (!u.document || *u.document != *e.document)) {
           u.document = e.document;
-          u.document_due = true;
+          u.document_pending = true;
         }
         break;
       case site::UnitEvent::Kind::cycle_broken:
@@ -269,6 +272,11 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
                                config.state_interval_s)) {
       u.state_pending = false;
       u.state_due = true;
+    }
+    if (u.document_pending && due(false, u.document_stamped, u.last_document, e.time,
+                                  config.document_interval_s)) {
+      u.document_pending = false;
+      u.document_due = true;
     }
     if (u.link_pending && due(false, u.link_stamped, u.last_link, e.time,
                               config.link_interval_s)) {
