@@ -235,6 +235,7 @@ TEST_F(MqttOutputTest, BrokerOutageLosesNoAlarmEventAndKeepsTheirOrder) {
   // delivered at least once (QoS 1), which may repeat one; those kept while away must not.
   ASSERT_TRUE(sub->wait([&](const std::vector<Message>& ms) { return ms.size() >= 21; }));
   ASSERT_TRUE(wait_for([&] { return out.status().alarm_backlog == 0; }, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the subscriber's acks too
   durable.stop();
   ASSERT_TRUE(wait_for([&] { return !out.status().connected; }, 10));
   const auto outage_start = std::chrono::steady_clock::now();
@@ -247,15 +248,26 @@ TEST_F(MqttOutputTest, BrokerOutageLosesNoAlarmEventAndKeepsTheirOrder) {
   burst(20, 200);
 
   const size_t total = 90;
-  ASSERT_TRUE(sub->wait([&](const std::vector<Message>& ms) { return ms.size() >= total + 1; }, 20))
+  ASSERT_TRUE(sub->wait([&](const std::vector<Message>& ms) {
+    return !ms.empty() && ms.back().payload != "probe" &&
+           json(ms.back().payload)["seq"].asUInt() == total;
+  }, 20))
       << sub->messages().size() << " messages";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<unsigned> seqs;
   for (const Message& m : sub->messages())
     if (m.payload != "probe") seqs.push_back(json(m.payload)["seq"].asUInt());
+  ASSERT_GE(seqs.size(), 20u);
   std::vector<unsigned> expected;
-  for (unsigned i = 1; i <= total; ++i) expected.push_back(i);
-  EXPECT_EQ(seqs, expected);
+  for (unsigned i = 1; i <= 20; ++i) expected.push_back(i);
+  EXPECT_EQ(std::vector<unsigned>(seqs.begin(), seqs.begin() + 20), expected);
+  // The broker may hand its subscriber again what it had not yet seen acknowledged when it
+  // stopped (its own QoS 1 leg); ours are the events from 21 on: each once, in order.
+  auto rest = seqs.begin() + 20;
+  while (rest != seqs.end() && *rest <= 20) ++rest;
+  expected.clear();
+  for (unsigned i = 21; i <= total; ++i) expected.push_back(i);
+  EXPECT_EQ(std::vector<unsigned>(rest, seqs.end()), expected);
   EXPECT_EQ(out.status().alarm_events_dropped, 0);
   bool said_again = false;
   for (const std::string& line : logged.get())
