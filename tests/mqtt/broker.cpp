@@ -1,0 +1,302 @@
+#include "tests/mqtt/broker.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace mqtt_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* kMosquitto = "/usr/sbin/mosquitto";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+  // Everything the child needs is made before fork: the test process has other threads (the
+  // MQTT client's), and a child of a threaded process may not allocate.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const bool same = err == out;
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test killed midway takes its broker with it
+  const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int e = same ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int in = open("/dev/null", O_RDONLY);
+  dup2(in, 0);
+  dup2(o, 1);
+  dup2(e, 2);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+// Ends a child: SIGTERM, then SIGKILL if it lingers.
+void end(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid = -1;
+}
+
+int free_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(s);
+    throw std::runtime_error("no free loopback port");
+  }
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+std::vector<Message> parse(const std::string& text) {
+  // Each message: topic TAB retained TAB length TAB payload NEWLINE.
+  std::vector<Message> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t t1 = text.find('\t', at);
+    if (t1 == std::string::npos) break;
+    const size_t t2 = text.find('\t', t1 + 1);
+    if (t2 == std::string::npos) break;
+    const size_t t3 = text.find('\t', t2 + 1);
+    if (t3 == std::string::npos) break;
+    const size_t length = std::strtoul(text.substr(t2 + 1, t3 - t2 - 1).c_str(), nullptr, 10);
+    if (t3 + 1 + length + 1 > text.size()) break;
+    Message m;
+    m.topic = text.substr(at, t1 - at);
+    m.retained = text.substr(t1 + 1, t2 - t1 - 1) == "1";
+    m.payload = text.substr(t3 + 1, length);
+    out.push_back(std::move(m));
+    at = t3 + 1 + length + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> sub_args(const Broker& broker, const std::string& topic) {
+  std::vector<std::string> argv = {"mosquitto_sub"};
+  for (const std::string& a : broker.client_args()) argv.push_back(a);
+  for (const std::string& a : {std::string("-q"), std::string("1"), std::string("-t"), topic,
+                               std::string("-F"), std::string("%t\t%r\t%l\t%p")})
+    argv.push_back(a);
+  return argv;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/velmora-mqtt-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path = tmpl;
+}
+
+TempDir::~TempDir() { run({"rm", "-rf", path}); }
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+  std::ofstream(file(name), std::ios::binary) << content;
+  return file(name);
+}
+
+Run run(const std::vector<std::string>& argv, double timeout_s) {
+  char tmpl[] = "/tmp/velmora-mqtt-run-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  close(fd);
+  pid_t pid = spawn(argv, tmpl, tmpl);
+  Run r;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+  int status = 0;
+  while (true) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (Clock::now() > deadline) {
+      end(pid);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  r.output = slurp(tmpl);
+  unlink(tmpl);
+  return r;
+}
+
+Broker::Broker(const TempDir& dir, BrokerOptions options) : dir_(dir), options_(std::move(options)) {
+  port_ = free_port();
+  if (!options_.user.empty()) {
+    run({"mosquitto_passwd", "-b", "-c", dir_.file("passwd"), options_.user, options_.password});
+  }
+  if (options_.tls) {
+    // A throw-away authority and a certificate for localhost signed by it.
+    const std::string d = dir_.path + "/";
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", d + "ca.key", "-out", d + "ca.crt", "-days", "2", "-subj",
+         "/CN=velmora test authority"});
+    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", d + "server.key", "-out", d + "server.csr", "-subj", "/CN=localhost"});
+    dir_.write("san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    run({"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.crt", "-CAkey",
+         d + "ca.key", "-CAcreateserial", "-out", d + "server.crt", "-days", "2", "-extfile",
+         d + "san.ext"});
+  }
+  std::ostringstream conf;
+  conf << "listener " << port_ << " 127.0.0.1\n";
+  if (geteuid() == 0) conf << "user root\n";  // keep reading this test's private directory
+  if (options_.user.empty()) {
+    conf << "allow_anonymous true\n";
+  } else {
+    conf << "allow_anonymous false\npassword_file " << dir_.file("passwd") << "\n";
+  }
+  if (options_.tls) {
+    conf << "cafile " << dir_.file("ca.crt") << "\ncertfile " << dir_.file("server.crt")
+         << "\nkeyfile " << dir_.file("server.key") << "\n";
+  }
+  if (options_.persistence) {
+    conf << "persistence true\npersistence_location " << dir_.path << "/\n";
+  }
+  conf << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n"
+       << "log_type information\nlog_type subscribe\nconnection_messages true\nsys_interval 1\n";
+  dir_.write("mosquitto.conf", conf.str());
+}
+
+Broker::~Broker() { stop(); }
+
+bool Broker::start() {
+  if (pid_ > 0) return true;
+  pid_ = spawn({kMosquitto, "-c", dir_.file("mosquitto.conf")}, dir_.file("broker.out"),
+               dir_.file("broker.out"));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    if (accepts(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void Broker::stop() { end(pid_); }
+
+std::string Broker::log() const { return slurp(dir_.file("broker.out")); }
+
+std::vector<std::string> Broker::client_args() const {
+  std::vector<std::string> a = {"-h", options_.tls ? "localhost" : "127.0.0.1", "-p",
+                                std::to_string(port_)};
+  if (options_.tls) {
+    a.push_back("--cafile");
+    a.push_back(ca_file());
+  }
+  if (!options_.user.empty()) {
+    a.insert(a.end(), {"-u", options_.user, "-P", options_.password});
+  }
+  return a;
+}
+
+Subscriber::Subscriber(const TempDir& dir, const Broker& broker, const std::string& topic,
+                       const std::vector<std::string>& extra)
+    : broker_(broker) {
+  static int serial = 0;
+  out_file_ = dir.file("sub" + std::to_string(++serial) + ".out");
+  std::vector<std::string> argv = sub_args(broker, topic);
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  pid_ = spawn(argv, out_file_, out_file_ + ".err");
+}
+
+Subscriber::~Subscriber() { end(pid_); }
+
+std::vector<Message> Subscriber::messages() const { return parse(slurp(out_file_)); }
+
+bool Subscriber::wait(const std::function<bool(const std::vector<Message>&)>& done,
+                      double timeout_s) const {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+  while (true) {
+    if (done(messages())) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool Subscriber::ready(const std::string& probe_topic, double timeout_s) const {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+  while (Clock::now() < deadline) {
+    publish(broker_, probe_topic, "probe");
+    const bool seen = wait(
+        [&](const std::vector<Message>& ms) {
+          for (const Message& m : ms)
+            if (m.topic == probe_topic) return true;
+          return false;
+        },
+        0.3);
+    if (seen) return true;
+  }
+  return false;
+}
+
+bool publish(const Broker& broker, const std::string& topic, const std::string& payload,
+             bool retain) {
+  std::vector<std::string> argv = {"mosquitto_pub"};
+  for (const std::string& a : broker.client_args()) argv.push_back(a);
+  argv.insert(argv.end(), {"-q", "1", "-t", topic, "-m", payload});
+  if (retain) argv.push_back("-r");
+  return run(argv).exit_code == 0;
+}
+
+std::vector<Message> retained(const TempDir& dir, const Broker& broker, const std::string& filter) {
+  std::vector<std::string> argv = sub_args(broker, filter);
+  argv.insert(argv.end(), {"--retained-only", "-W", "1"});
+  const std::string out = dir.file("retained.out");
+  pid_t pid = spawn(argv, out, out + ".err");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return parse(slurp(out));
+}
+
+}  // namespace mqtt_test

@@ -1,0 +1,117 @@
+// Credentials and TLS: a broker that requires a password refuses a wrong one with a clear line,
+// and mqtts:// reaches a TLS listener through the given certificate authority.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "tests/mqtt/broker.h"
+#include "tests/mqtt/events.h"
+#include "tools/mqtt/mqtt_output.h"
+
+namespace {
+
+using namespace mqtt_test;
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> all;
+  bool has(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& l : all)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+mqtt::MqttConfig config(const Broker& broker, Lines& lines) {
+  mqtt::MqttConfig c;
+  c.host = "127.0.0.1";
+  c.port = broker.port();
+  c.log = [&lines](const std::string& line) {
+    std::lock_guard<std::mutex> lock(lines.mu);
+    lines.all.push_back(line);
+  };
+  return c;
+}
+
+TEST(MqttSecurity, WrongPasswordIsRefusedWithAClearLineAndTheRightOneConnects) {
+  TempDir dir;
+  Broker broker(dir, BrokerOptions{"gw", "right-horse", false, false});
+  ASSERT_TRUE(broker.start()) << broker.log();
+  struct Case {
+    std::string user;
+    std::string password;
+    bool connects;
+  };
+  for (const Case& k : std::vector<Case>{{"gw", "wrong-horse", false},
+                                         {"", "", false},
+                                         {"intruder", "right-horse", false},
+                                         {"gw", "right-horse", true}}) {
+    SCOPED_TRACE(k.user + " / " + k.password);
+    Lines lines;
+    mqtt::MqttConfig c = config(broker, lines);
+    c.user = k.user;
+    c.password = k.password;
+    mqtt::MqttOutput out(c, site_of("room-1", {"ac1"}), nullptr);
+    std::string error;
+    ASSERT_TRUE(out.start(error)) << error;
+    EXPECT_EQ(out.wait_connected(5), k.connects);
+    const mqtt::MqttStatus s = out.status();
+    EXPECT_EQ(s.ever_connected, k.connects);
+    if (k.connects) {
+      out.handle(cycle("ac1", 1, 0, "{\"a\":1}\n"));
+      std::vector<Message> kept;
+      for (int i = 0; i < 50 && kept.empty(); ++i) kept = retained(dir, broker, "velmora/room-1/ac1/document");
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(kept[0].payload, "{\"a\":1}\n");
+    } else {
+      EXPECT_TRUE(s.refused);
+      EXPECT_EQ(s.error, "the broker refused the user name or password");
+      EXPECT_TRUE(lines.has("the broker refused the user name or password"));
+      EXPECT_FALSE(lines.has("horse")) << "a password is never logged";
+    }
+  }
+}
+
+TEST(MqttSecurity, TlsReachesTheBrokerThroughItsAuthorityAndRefusesAnother) {
+  TempDir dir;
+  Broker broker(dir, BrokerOptions{"", "", true, false});
+  ASSERT_TRUE(broker.start()) << broker.log();
+  {
+    Lines lines;
+    mqtt::MqttConfig c = config(broker, lines);
+    c.host = "localhost";  // the name in the broker's certificate
+    c.tls = true;
+    c.ca_file = broker.ca_file();
+    mqtt::MqttOutput out(c, site_of("room-1", {"ac1"}), nullptr);
+    std::string error;
+    ASSERT_TRUE(out.start(error)) << error;
+    ASSERT_TRUE(out.wait_connected(5)) << out.status().error;
+    out.handle(cycle("ac1", 1, 0, "{\"tls\":true}\n"));
+    std::vector<Message> kept;
+    for (int i = 0; i < 50 && kept.empty(); ++i) kept = retained(dir, broker, "velmora/room-1/ac1/document");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].payload, "{\"tls\":true}\n");
+  }
+  {
+    // Another authority: the broker's certificate does not verify.
+    TempDir other;
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", other.file("k"), "-out", other.file("ca.crt"), "-days", "2", "-subj",
+         "/CN=someone else"});
+    Lines lines;
+    mqtt::MqttConfig c = config(broker, lines);
+    c.host = "localhost";
+    c.tls = true;
+    c.ca_file = other.file("ca.crt");
+    mqtt::MqttOutput out(c, site_of("room-1", {"ac1"}), nullptr);
+    std::string error;
+    ASSERT_TRUE(out.start(error)) << error;
+    EXPECT_FALSE(out.wait_connected(5));
+    const mqtt::MqttStatus s = out.status();
+    EXPECT_FALSE(s.ever_connected);
+    EXPECT_NE(s.error.find("TLS"), std::string::npos) << s.error;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+#include "tools/mqtt/mqtt_config.h"
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include <mosquitto.h>
+
+#include "tools/common/parse.h"
+
+namespace mqtt {
+
+namespace {
+
+constexpr size_t kMaxLevel = 64;
+constexpr size_t kMaxPrefix = 128;
+constexpr size_t kMaxUrl = 255;
+constexpr size_t kMaxPasswordFile = 4096;
+
+bool loopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+// The first line of the password file, without its line end.
+bool read_password_file(const std::string& path, std::string& password, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read the MQTT password file " + path;
+    return false;
+  }
+  std::string text(kMaxPasswordFile + 1, '\0');
+  in.read(&text[0], static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxPasswordFile) {
+    error = "the MQTT password file " + path + " is larger than 4096 bytes";
+    return false;
+  }
+  password = text.substr(0, text.find_first_of("\r\n"));
+  if (password.empty()) {
+    error = "the MQTT password file " + path + " holds no password on its first line";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool take_mqtt_flag(const std::string& flag, const std::string& value, MqttOptions& options,
+                    std::string& error) {
+  std::string* slot = nullptr;
+  if (flag == "--mqtt") slot = &options.url;
+  else if (flag == "--mqtt-ca") slot = &options.ca;
+  else if (flag == "--mqtt-user") slot = &options.user;
+  else if (flag == "--mqtt-password-file") slot = &options.password_file;
+  else if (flag == "--mqtt-prefix") slot = &options.prefix;
+  else if (flag == "--mqtt-password") {
+    // A password on the command line shows in every process listing.
+    error = "--mqtt-password is not taken: a password on the command line shows in the process "
+            "list; use --mqtt-password-file FILE or VELMORA_MQTT_PASSWORD";
+    return true;
+  } else {
+    return false;
+  }
+  if (value.empty()) error = flag + " needs a value";
+  else *slot = value;
+  return true;
+}
+
+bool parse_broker_url(const std::string& url, MqttConfig& config, std::string& error) {
+  error.clear();
+  if (url.size() > kMaxUrl) {
+    error = "the MQTT broker address is longer than 255 characters";
+    return false;
+  }
+  std::string rest;
+  if (url.rfind("mqtt://", 0) == 0) {
+    config.tls = false;
+    config.port = 1883;
+    rest = url.substr(7);
+  } else if (url.rfind("mqtts://", 0) == 0) {
+    config.tls = true;
+    config.port = 8883;
+    rest = url.substr(8);
+  } else {
+    error = "the MQTT broker address '" + url + "' must start with mqtt:// or mqtts://";
+    return false;
+  }
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (rest.find('@') != std::string::npos) {
+    error = "the MQTT broker address carries no credentials: use --mqtt-user and "
+            "--mqtt-password-file or VELMORA_MQTT_PASSWORD";
+    return false;
+  }
+  if (rest.find_first_of("/?#") != std::string::npos) {
+    error = "the MQTT broker address is mqtt://host:port, without a path";
+    return false;
+  }
+  std::string host;
+  std::string port;
+  if (!rest.empty() && rest[0] == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string::npos) {
+      error = "the MQTT broker address has an unclosed '[' around its IPv6 address";
+      return false;
+    }
+    host = rest.substr(1, close - 1);
+    const std::string after = rest.substr(close + 1);
+    if (!after.empty() && after[0] != ':') {
+      error = "the MQTT broker address has text after its IPv6 address";
+      return false;
+    }
+    if (!after.empty()) port = after.substr(1);
+    if (!after.empty() && port.empty()) port = "-";
+  } else {
+    const size_t colon = rest.find(':');
+    host = rest.substr(0, colon);
+    if (colon != std::string::npos) port = rest.substr(colon + 1).empty() ? "-" : rest.substr(colon + 1);
+  }
+  if (host.empty()) {
+    error = "the MQTT broker address names no host";
+    return false;
+  }
+  for (const char c : host) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                    c == '_' || c == ':';
+    if (!ok) {
+      error = "the MQTT broker's host '" + host + "' is not a host name or address";
+      return false;
+    }
+  }
+  if (!port.empty()) {
+    long long p = 0;
+    if (!tools::whole_number(port, 1, 65535, p)) {
+      error = "the MQTT broker's port '" + port + "' is not a number 1..65535";
+      return false;
+    }
+    config.port = static_cast<int>(p);
+  }
+  config.host = host;
+  return true;
+}
+
+bool valid_topic_level(const std::string& text, std::string& error) {
+  if (text.empty() || text.size() > kMaxLevel) {
+    error = "'" + text + "' must be 1..64 bytes to serve as an MQTT topic level";
+    return false;
+  }
+  if (text[0] == '$') {
+    error = "'" + text + "' may not start with '$': such topics belong to the broker";
+    return false;
+  }
+  for (const char c : text) {
+    if (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      error = "'" + text + "' may not hold '/', '+', '#' or control characters: it is an MQTT "
+              "topic level";
+      return false;
+    }
+  }
+  if (mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) != MOSQ_ERR_SUCCESS) {
+    error = "'" + text + "' is not valid UTF-8, which MQTT topics must be";
+    return false;
+  }
+  return true;
+}
+
+bool valid_prefix(const std::string& text, std::string& error) {
+  if (text.empty() || text.size() > kMaxPrefix) {
+    error = "the MQTT prefix must be 1..128 bytes";
+    return false;
+  }
+  size_t start = 0;
+  while (true) {
+    const size_t slash = text.find('/', start);
+    const std::string level = text.substr(start, slash == std::string::npos ? std::string::npos
+                                                                             : slash - start);
+    if (!valid_topic_level(level, error)) {
+      error = "the MQTT prefix: " + error;
+      return false;
+    }
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_member,
+                       const std::string& site_name, bool allow_control,
+                       const char* env_password, MqttConfig& config, bool& enabled,
+                       std::string& warning, std::string& error) {
+  config = MqttConfig{};
+  enabled = false;
+  warning.clear();
+  error.clear();
+
+  // The site file's member first; each flag given replaces its value.
+  MqttOptions merged;
+  if (!site_member.isNull()) {
+    if (!site_member.isObject()) {
+      error = "the site file's \"mqtt\" member must be an object";
+      return false;
+    }
+    for (const std::string& key : site_member.getMemberNames()) {
+      std::string* slot = nullptr;
+      if (key == "url") slot = &merged.url;
+      else if (key == "ca") slot = &merged.ca;
+      else if (key == "user") slot = &merged.user;
+      else if (key == "password_file") slot = &merged.password_file;
+      else if (key == "prefix") slot = &merged.prefix;
+      else if (key == "password") {
+        error = "the site file's \"mqtt\" member holds no password: name a \"password_file\" or "
+                "set VELMORA_MQTT_PASSWORD";
+        return false;
+      } else {
+        error = "the site file's \"mqtt\" member has an unknown member \"" + key +
+                "\" (known: url, ca, user, password_file, prefix)";
+        return false;
+      }
+      if (!site_member[key].isString() || site_member[key].asString().empty()) {
+        error = "the site file's \"mqtt\" member \"" + key + "\" must be a non-empty text";
+        return false;
+      }
+      *slot = site_member[key].asString();
+    }
+  }
+  if (!options.url.empty()) merged.url = options.url;
+  if (!options.ca.empty()) merged.ca = options.ca;
+  if (!options.user.empty()) merged.user = options.user;
+  if (!options.password_file.empty()) merged.password_file = options.password_file;
+  if (!options.prefix.empty()) merged.prefix = options.prefix;
+
+  if (merged.url.empty()) {
+    if (merged.any()) {
+      error = "the MQTT options need a broker: --mqtt mqtt://host:port (or \"url\" in the site "
+              "file's \"mqtt\" member)";
+      return false;
+    }
+    return true;  // no MQTT output
+  }
+  if (!parse_broker_url(merged.url, config, error)) return false;
+  if (!merged.ca.empty()) {
+    if (!config.tls) {
+      error = "--mqtt-ca needs an mqtts:// broker address";
+      return false;
+    }
+    std::ifstream ca(merged.ca);
+    if (!ca) {
+      error = "cannot read the MQTT certificate authority file " + merged.ca;
+      return false;
+    }
+    config.ca_file = merged.ca;
+  }
+  if (!merged.prefix.empty()) config.prefix = merged.prefix;
+  if (!valid_prefix(config.prefix, error)) return false;
+  std::string level_error;
+  if (!valid_topic_level(site_name, level_error)) {
+    error = "the site's name " + level_error;
+    return false;
+  }
+  if (merged.user.size() > 256 || merged.user.find('\0') != std::string::npos) {
+    error = "the MQTT user name must be at most 256 bytes";
+    return false;
+  }
+  config.user = merged.user;
+  if (!merged.password_file.empty()) {
+    if (!read_password_file(merged.password_file, config.password, error)) return false;
+  } else if (env_password != nullptr && env_password[0] != '\0') {
+    config.password = env_password;
+  }
+  if (!config.password.empty() && config.user.empty()) {
+    error = "an MQTT password needs a user name: --mqtt-user NAME";
+    return false;
+  }
+  if (!config.password.empty() && !config.tls && !loopback(config.host)) {
+    warning = "the MQTT password crosses the network unencrypted to " + config.host +
+              ": use mqtts:// with --mqtt-ca";
+  }
+  config.client_id = "velmora-" + site_name;
+  config.allow_control = allow_control;
+  enabled = true;
+  return true;
+}
+
+}  // namespace mqtt

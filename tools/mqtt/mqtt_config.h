@@ -1,0 +1,73 @@
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <json/json.h>
+
+// How the gateway reaches its MQTT broker: from the command line (--mqtt URL, --mqtt-ca FILE,
+// --mqtt-user NAME, --mqtt-password-file FILE, --mqtt-prefix P), the site file's "mqtt" member
+// and the environment (VELMORA_MQTT_PASSWORD). A password is never taken from the command line
+// and never logged.
+namespace mqtt {
+
+struct MqttConfig {
+  std::string host;
+  int port = 1883;
+  bool tls = false;           // mqtts://
+  std::string ca_file;        // empty with TLS: the system's certificate store
+  std::string user;
+  std::string password;       // never logged
+  std::string prefix = "velmora";
+  std::string client_id;      // "velmora-" and the site's name unless given
+  bool allow_control = false; // subscribe {p}/{site}/{unit}/control/set
+  size_t alarm_backlog = 10000;  // alarm events kept while the broker is away
+  int keepalive_s = 30;
+  int reconnect_min_s = 1;    // backoff between reconnection attempts
+  int reconnect_max_s = 10;
+  double document_interval_s = 0;  // a changed document at most this often (0: every change)
+  double link_interval_s = 10;   // a unit's link table at most this often
+  double state_interval_s = 10;  // a unit's state at most this often unless online or alarms change
+  // Where the output's own lines go (connected, lost, refused); stderr by default.
+  std::function<void(const std::string&)> log;
+};
+
+// The flags as given on the command line (empty: not given).
+struct MqttOptions {
+  std::string url;
+  std::string ca;
+  std::string user;
+  std::string password_file;
+  std::string prefix;
+  bool any() const {
+    return !url.empty() || !ca.empty() || !user.empty() || !password_file.empty() ||
+           !prefix.empty();
+  }
+};
+
+// Takes one of the --mqtt flags with its value. False when `flag` is none of them; `error` set
+// when it is one but the value is unusable (empty, or --mqtt-password given at all).
+bool take_mqtt_flag(const std::string& flag, const std::string& value, MqttOptions& options,
+                    std::string& error);
+
+// The broker's address: mqtt://host[:port] (1883) or mqtts://host[:port] (8883); host a name,
+// an IPv4 address or [IPv6]. No credentials, path or query in it.
+bool parse_broker_url(const std::string& url, MqttConfig& config, std::string& error);
+
+// A topic level of our own making (a site or unit name): 1..64 bytes of UTF-8, no '/', '+', '#',
+// control characters, and no leading '$' (the broker's own topics).
+bool valid_topic_level(const std::string& text, std::string& error);
+// The prefix: 1..128 bytes, one or more valid levels joined by '/'.
+bool valid_prefix(const std::string& text, std::string& error);
+
+// The whole configuration: the command line wins over the site file's "mqtt" member (an object
+// with "url", "ca", "user", "password_file", "prefix"; pass a null value when the site file has
+// none). `env_password` is VELMORA_MQTT_PASSWORD (nullptr when unset); a password file wins over
+// it. `enabled` is false when neither names a broker. `warning` is set (the run goes on) when a
+// password would cross the network unencrypted.
+bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_member,
+                       const std::string& site_name, bool allow_control,
+                       const char* env_password, MqttConfig& config, bool& enabled,
+                       std::string& warning, std::string& error);
+
+}  // namespace mqtt

@@ -1,0 +1,108 @@
+#include "tools/mqtt/payloads.h"
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <sstream>
+
+#include <json/json.h>
+
+namespace mqtt {
+
+namespace {
+
+std::string compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+}  // namespace
+
+std::string iso_time(site::WallClock::time_point time) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  long millis = static_cast<long>(ms % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  return text;
+}
+
+std::string state_json(const UnitState& state) {
+  Json::Value v(Json::objectValue);
+  v["online"] = state.online;
+  v["last_cycle"] = state.has_cycle ? Json::Value(iso_time(state.last_cycle)) : Json::Value();
+  v["cycles_completed"] = Json::Int64(state.cycles_completed);
+  v["cycles_broken"] = Json::Int64(state.cycles_broken);
+  v["active_alarms"] = Json::Int64(state.active_alarms);
+  v["alarm_events_dropped"] = Json::Int64(state.alarm_events_dropped);
+  return compact(v);
+}
+
+std::string alarm_json(const site::UnitEvent& alarm) {
+  Json::Value v(Json::objectValue);
+  v["event"] = alarm.raised ? "raised" : "cleared";
+  v["name"] = alarm.alarm_name;
+  v["id"] = alarm.alarm_id;
+  v["seq"] = alarm.seq;
+  v["time"] = iso_time(alarm.time);
+  return compact(v);
+}
+
+std::string link_json(site::WallClock::time_point time,
+                      const std::vector<site::BlockStats>& blocks) {
+  Json::Value v(Json::objectValue);
+  v["time"] = iso_time(time);
+  Json::Value rows(Json::arrayValue);
+  for (const site::BlockStats& b : blocks) {
+    Json::Value row(Json::objectValue);
+    row["name"] = b.name;
+    row["requests"] = Json::Int64(b.requests);
+    row["replies"] = Json::Int64(b.replies);
+    row["timeouts"] = Json::Int64(b.timeouts);
+    row["crc_errors"] = Json::Int64(b.crc_errors);
+    row["exceptions"] = Json::Int64(b.exceptions);
+    row["other_errors"] = Json::Int64(b.other_errors);
+    row["last_rtt_ms"] = b.last_rtt_ms < 0 ? Json::Value() : Json::Value(b.last_rtt_ms);
+    rows.append(row);
+  }
+  v["blocks"] = rows;
+  return compact(v);
+}
+
+std::string control_result_json(const std::string& id, const std::string& command,
+                                const site::ControlOutcome& outcome) {
+  if (!outcome.accepted) {
+    return control_error_json(id, command,
+                              outcome.reason.empty() ? "the unit's driver refused the command"
+                                                     : outcome.reason);
+  }
+  Json::Value v(Json::objectValue);
+  if (!id.empty()) v["id"] = id;
+  v["command"] = command;
+  v["status"] = outcome.status;
+  v["answered"] = outcome.answered;
+  v["confirmed"] = outcome.confirmed;
+  if (!outcome.reason.empty()) v["reason"] = outcome.reason;
+  return compact(v);
+}
+
+std::string control_error_json(const std::string& id, const std::string& command,
+                               const std::string& error) {
+  Json::Value v(Json::objectValue);
+  if (!id.empty()) v["id"] = id;
+  if (!command.empty()) v["command"] = command;
+  v["error"] = error;
+  return compact(v);
+}
+
+}  // namespace mqtt
