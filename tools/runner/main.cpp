@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
     }
     int rc = 0;
     if (options.command == "poll")
-      rc = options.site.empty() ? run_poll(options) : run_site_poll(options);
+      // A site file, or outputs beyond the console, make the run a site's (one unit given by
+      // flags is a site of one).
+      rc = options.site.empty() && !options.mqtt.any() ? run_poll(options) : run_site_poll(options);
     else if (options.command == "control")
       rc = options.site.empty() ? run_control(options) : run_site_control(options);
     else if (options.command == "decode")

@@ -22,7 +22,9 @@ enum Scope : unsigned {
   kControl = 2,
   kDecode = 4,
   kSimulate = 8,
-  kUnit = kPoll | kControl,
+  kServe = 16,
+  kUnit = kPoll | kControl | kServe,  // drive a unit (or a site): the line, the settings
+  kPublish = kPoll | kServe,          // poll as a run does, with its outputs
 };
 
 struct Command {
@@ -36,6 +38,7 @@ const Command kCommands[] = {
     {"control", kControl, "send one control command to the unit and report its status word"},
     {"decode", kDecode, "print the document of a record, or of each record of a history file"},
     {"simulate", kSimulate, "serve the simulated unit on a pseudo-terminal for other programs"},
+    {"serve", kServe, "poll the units and show them on a live page in the browser"},
 };
 
 const char kSee[] = "; run 'velmora-host --help' for the usage";
@@ -90,6 +93,17 @@ Apply text_into(std::string Options::*member) {
   };
 }
 
+Apply mqtt_into(std::string mqtt::MqttOptions::*member) {
+  return [member](Options& o, const std::string& v, std::string& hint) {
+    if (v.empty()) {
+      hint = "a value";
+      return false;
+    }
+    o.mqtt.*member = v;
+    return true;
+  };
+}
+
 Apply switch_on(bool Options::*member) {
   return [member](Options& o, const std::string&, std::string&) {
     o.*member = true;
@@ -100,13 +114,15 @@ Apply switch_on(bool Options::*member) {
 const char kLine[] = "Line";
 const char kRun[] = "Run";
 const char kOutput[] = "Output";
+const char kPage[] = "Live page";
+const char kMqtt[] = "MQTT";
 const char kUnitGroup[] = "Built-in unit (when no --port is given)";
 
 const std::vector<Flag>& flags() {
   static const std::vector<Flag> table = {
       {"--port", kUnit, "DEV", "the built-in unit simulator", kLine,
        "serial device of the unit, e.g. /dev/ttyUSB0", false, text_into(&Options::port)},
-      {"--site", kUnit, "FILE", "", kRun,
+      {"--site", kUnit | kSimulate, "FILE", "", kRun,
        "a site file: several units on several lines (instead of the one-unit options)", false,
        text_into(&Options::site)},
       {"--unit", kControl, "NAME", "", kRun, "the site's unit a control command is for", false,
@@ -139,7 +155,7 @@ const std::vector<Flag>& flags() {
       {"--settings", kUnit | kDecode, "FILE", "", kRun,
        "the JSON object given to InitSetting (and the runner's modbus members)", false,
        text_into(&Options::settings)},
-      {"--cycles", kPoll, "N", "0: until stopped", kRun, "cycles to run", false,
+      {"--cycles", kPublish, "N", "0: until stopped", kRun, "cycles to run", false,
        [](Options& o, const std::string& v, std::string& hint) {
          long long n;
          if (!tools::whole_number(v, 1, 1000000000, n)) {
@@ -149,7 +165,7 @@ const std::vector<Flag>& flags() {
          o.cycles = static_cast<long>(n);
          return true;
        }},
-      {"--interval", kPoll, "S", "1", kRun,
+      {"--interval", kPublish, "S", "1", kRun,
        "seconds from the start of one cycle to the start of the next", false,
        [](Options& o, const std::string& v, std::string& hint) {
          if (!real_number(v, 0.0, 86400.0, o.interval)) {
@@ -165,7 +181,7 @@ const std::vector<Flag>& flags() {
        switch_on(&Options::table)},
       {"--trace", kUnit | kDecode, nullptr, "", kOutput,
        "print every call the plug-in makes into the host", false, switch_on(&Options::trace)},
-      {"--history", kPoll, "FILE", "", kOutput, "append each cycle's 839-byte record to FILE",
+      {"--history", kPublish, "FILE", "", kOutput, "append each cycle's 839-byte record to FILE",
        false, text_into(&Options::history)},
       {"--link", kSimulate, "PATH", "", kUnitGroup,
        "also name the pseudo-terminal PATH (a symbolic link)", true, text_into(&Options::link)},
@@ -237,6 +253,30 @@ const std::vector<Flag>& flags() {
          o.slow_ms_given = true;
          return true;
        }},
+      {"--allow-control", kPublish, nullptr, "", kRun,
+       "accept commands from the page (with its token) and from MQTT: they switch real units",
+       false, switch_on(&Options::allow_control)},
+      {"--listen", kServe, "ADDR:PORT", "127.0.0.1:8080", kPage,
+       "where the page listens (port 0: a free one); off the loopback it needs --token", false,
+       text_into(&Options::listen)},
+      {"--token", kServe, "TOKEN", "a random one, printed", kPage,
+       "the token control requests carry (Authorization: Bearer TOKEN); "
+       "VELMORA_TOKEN in the environment keeps it out of the process list",
+       false, text_into(&Options::token)},
+      {"--history-dir", kServe, "DIR", "", kPage,
+       "a history file per unit in DIR (UNIT.bin), appended and read for the trends", false,
+       text_into(&Options::history_dir)},
+      {"--mqtt", kPublish, "URL", "", kMqtt, "publish to the broker mqtt://HOST[:PORT] or mqtts://...",
+       false, mqtt_into(&mqtt::MqttOptions::url)},
+      {"--mqtt-ca", kPublish, "FILE", "the system's", kMqtt, "certificate authority for mqtts://",
+       false, mqtt_into(&mqtt::MqttOptions::ca)},
+      {"--mqtt-user", kPublish, "NAME", "", kMqtt,
+       "user name at the broker (its password: VELMORA_MQTT_PASSWORD or --mqtt-password-file)",
+       false, mqtt_into(&mqtt::MqttOptions::user)},
+      {"--mqtt-password-file", kPublish, "FILE", "", kMqtt, "a file holding the broker password",
+       false, mqtt_into(&mqtt::MqttOptions::password_file)},
+      {"--mqtt-prefix", kPublish, "P", "velmora", kMqtt, "the first topic levels", false,
+       mqtt_into(&mqtt::MqttOptions::prefix)},
   };
   return table;
 }
@@ -305,6 +345,10 @@ struct Parser {
     // Collected so that a stray word gets this runner's own message.
     commands["poll"]->add_option("ARGS", args)->group("");
     commands["simulate"]->add_option("ARGS", args)->group("");
+    commands["serve"]->add_option("ARGS", args)->group("");
+    commands["serve"]->footer(
+        "\nExamples: velmora-host serve (the built-in unit, on http://127.0.0.1:8080/);\n"
+        "  serve --site room.json --allow-control; serve --listen 127.0.0.1:0\n");
   }
 };
 
@@ -361,7 +405,8 @@ bool check_combination(Options& o, std::string& error) {
             "wrong-echo)";
     return false;
   }
-  if ((o.command == "poll" || o.command == "simulate") && !o.args.empty()) {
+  if ((o.command == "poll" || o.command == "simulate" || o.command == "serve") &&
+      !o.args.empty()) {
     error = o.command + " takes no arguments, found '" + o.args[0] + "'" + see_command(o.command);
     return false;
   }
@@ -388,7 +433,7 @@ bool is_command(const std::string& word) {
 
 bool parse_options(const std::vector<std::string>& argv, Options& o, std::string& error) {
   if (argv.empty()) {
-    error = std::string("no command given: use poll, control, decode or simulate") + kSee;
+    error = std::string("no command given: use poll, control, decode, simulate or serve") + kSee;
     return false;
   }
   std::vector<std::string> args;
@@ -401,7 +446,7 @@ bool parse_options(const std::vector<std::string>& argv, Options& o, std::string
     return true;
   }
   if (!is_command(first) && first != "--help" && first != "-h") {
-    error = "unknown command '" + first + "': use poll, control, decode or simulate" + kSee;
+    error = "unknown command '" + first + "': use poll, control, decode, simulate or serve" + kSee;
     return false;
   }
   o.command = first;

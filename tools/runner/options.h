@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/mqtt/mqtt_config.h"
 #include "tools/simulator/fault_plan.h"
 
 // The runner's command line: `velmora-host COMMAND [options] [arguments]`. Options may come
@@ -10,7 +11,7 @@
 namespace runner {
 
 struct Options {
-  std::string command;  // poll, control, decode, simulate, help
+  std::string command;  // poll, control, decode, simulate, serve, help
   std::string help;     // command "help": the text asked for, printed on stdout
 
   // The line (flags override the settings file).
@@ -40,6 +41,14 @@ struct Options {
 
   // A site file instead of one unit (poll, control), and the unit a control command is for.
   std::string site, unit;
+
+  // Commands from the page and MQTT (serve, poll); the page's address and token (serve).
+  bool allow_control = false;
+  std::string listen;
+  std::string token;
+  std::string history_dir;
+  // The broker the units are published to (poll, serve).
+  mqtt::MqttOptions mqtt;
 
   std::vector<std::string> args;
 };

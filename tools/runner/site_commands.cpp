@@ -9,7 +9,9 @@
 #include "tools/runner/commands.h"
 #include "tools/runner/control_request.h"
 #include "tools/runner/plugin_host.h"
+#include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/session.h"
+#include "tools/runner/site_outputs.h"
 #include "tools/runner/stop_signal.h"
 #include "tools/site/console_output.h"
 #include "tools/site/site_file.h"
@@ -18,23 +20,6 @@
 namespace runner {
 
 namespace {
-
-// The site file says per line and per unit what these flags say for one unit.
-bool site_conflicts(const Options& o, std::string& error) {
-  const char* flag = nullptr;
-  if (!o.port.empty()) flag = "--port";
-  else if (o.baud || o.parity || o.data_bits || o.stop_bits || o.timeout_ms || o.gap_ms)
-    flag = "--baud, --parity, --data-bits, --stop-bits, --timeout and --gap";
-  else if (o.slave) flag = "--slave";
-  else if (!o.settings.empty()) flag = "--settings";
-  else if (!o.history.empty()) flag = "--history";
-  else if (o.interval != 1.0) flag = "--interval";
-  else if (o.simulator_options) flag = "--scenario, --record, --line-timing and --fault...";
-  if (flag == nullptr) return false;
-  error = std::string(flag) + " cannot go with --site: the site file gives them per line and "
-          "unit (\"port\", \"baud\", ..., \"settings\", \"history\", \"interval_s\", \"record\")";
-  return true;
-}
 
 // Ctrl-C stops the site after the requests under way; a watcher passes the request on.
 class StopWatcher {
@@ -59,18 +44,11 @@ class StopWatcher {
   std::thread thread_;
 };
 
-int open_site(const Options& o, site::SiteConfig& config) {
-  std::string error;
-  if (site_conflicts(o, error)) return fail(2, error);
-  if (!site::load_site(o.site, config, error)) return fail(2, error);
-  return 0;
-}
-
 }  // namespace
 
 int run_site_poll(const Options& o) {
   site::SiteConfig config;
-  if (const int rc = open_site(o, config)) return rc;
+  if (const int rc = load_site_config(o, config)) return rc;
   site::RunOptions options;
   options.cycles = o.cycles;
   options.frames = o.frames;
@@ -80,19 +58,25 @@ int run_site_poll(const Options& o) {
   std::vector<std::string> units;
   for (const auto& unit : runner.info().units) units.push_back(unit.name);
   console->set_units(units);
+  console->set_single(o.site.empty());
   runner.add_output(console, 256);
+  std::shared_ptr<mqtt::MqttOutput> mqtt_output;
+  if (const int rc = add_mqtt_output(o, config, runner, mqtt_output)) return rc;
   install_stop_handlers();
   std::string error;
   if (!runner.start(error)) return fail(runner.start_exit_code(), error);
   for (size_t i = 0; i < config.lines.size(); ++i)
     if (site::SimulatedLine* line = runner.simulated_line(i))
-      std::cerr << "velmora-host: " << config.lines[i].label << " served on " << line->path()
-                << std::endl;
+      std::cerr << "velmora-host: "
+                << (o.site.empty() ? "no --port given: using the built-in unit simulator on "
+                                   : config.lines[i].label + " served on ")
+                << line->path() << std::endl;
   {
     StopWatcher watcher(runner);
     runner.wait();
   }
   if (stop_requested()) std::cerr << "velmora-host: stopped" << std::endl;
+  const int mqtt_rc = finish_mqtt_output(mqtt_output);
 
   console->print_table(std::cerr);
   if (console->documents_lost() > 0)
@@ -100,11 +84,12 @@ int run_site_poll(const Options& o) {
               << console->documents_lost() << " documents" << std::endl;
   std::string silent;
   for (const auto& tally : runner.tallies()) {
-    std::cerr << "unit " << tally.unit << ": " << tally.completed << " of " << tally.attempted
+    std::cerr << (o.site.empty() ? "" : "unit " + tally.unit + ": ") << tally.completed << " of "
+              << tally.attempted
               << " cycles completed" << std::endl;
     if (tally.completed == 0) silent += (silent.empty() ? "" : ", ") + tally.unit;
   }
-  if (runner.history_failed()) return 1;
+  if (runner.history_failed() || mqtt_rc != 0) return 1;
   if (!silent.empty())
     return fail(1, "no cycle completed for " + silent +
                        ": check the line's port, baud and parity and the units' slave ids; "
@@ -119,7 +104,7 @@ int run_site_control(const Options& o) {
   std::string error;
   if (!parse_control(o.args, request, error)) return fail(2, error);
   site::SiteConfig config;
-  if (const int rc = open_site(o, config)) return rc;
+  if (const int rc = load_site_config(o, config)) return rc;
   bool known = false;
   for (const auto& line : config.lines)
     for (const auto& unit : line.units) known = known || unit.name == o.unit;

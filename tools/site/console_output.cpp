@@ -43,24 +43,34 @@ std::string ConsoleOutput::json_line(const std::string& site, const UnitEvent& e
   return line;
 }
 
+std::string ConsoleOutput::unit_prefix(const UnitEvent& e) const {
+  return single_ ? std::string() : "unit " + e.unit + " ";
+}
+
 void ConsoleOutput::handle(const UnitEvent& e) {
   char text[160];
   switch (e.kind) {
     case UnitEvent::Kind::cycle_completed:
       if (json_) {
         // One write per line: the plug-in's own lines on other threads never split it.
-        const std::string line = json_line(site_, e);
+        std::string line;
+        if (single_ && e.document) {
+          line = *e.document;
+          if (line.empty() || line.back() != '\n') line += '\n';
+        } else {
+          line = json_line(site_, e);
+        }
         out_.write(line.data(), static_cast<std::streamsize>(line.size()));
         out_.flush();
       }
       std::snprintf(text, sizeof text, "completed, %d request%s, %d error%s, %.3f s", e.requests,
                     e.requests == 1 ? "" : "s", e.errors, e.errors == 1 ? "" : "s", e.seconds);
-      err_ << "unit " << e.unit << " cycle " << e.cycle << ": " << text << std::endl;
+      err_ << unit_prefix(e) << "cycle " << e.cycle << ": " << text << std::endl;
       break;
     case UnitEvent::Kind::cycle_broken: {
       std::snprintf(text, sizeof text, "%d request%s, %d error%s, %.3f s", e.requests,
                     e.requests == 1 ? "" : "s", e.errors, e.errors == 1 ? "" : "s", e.seconds);
-      err_ << "unit " << e.unit << " cycle " << e.cycle << ": ";
+      err_ << unit_prefix(e) << "cycle " << e.cycle << ": ";
       if (e.reason == "stopped" || e.errors == 0)
         err_ << e.reason << ", ";
       else
@@ -69,7 +79,7 @@ void ConsoleOutput::handle(const UnitEvent& e) {
       break;
     }
     case UnitEvent::Kind::alarm:
-      err_ << "unit " << e.unit << " alarm " << (e.raised ? "raised: " : "cleared: ")
+      err_ << unit_prefix(e) << "alarm " << (e.raised ? "raised: " : "cleared: ")
            << e.alarm_name << " (" << e.alarm_id << ", seq " << e.seq << ")" << std::endl;
       break;
     case UnitEvent::Kind::control_result:
@@ -102,12 +112,17 @@ long ConsoleOutput::documents_lost() const {
 
 void ConsoleOutput::print_table(std::ostream& out) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  int width = 4;
-  for (const std::string& unit : order_) width = std::max(width, static_cast<int>(unit.size()));
+  // One unit: no unit column, as the one-unit runner prints it.
+  int width = single_ ? 0 : 4;
+  if (!single_)
+    for (const std::string& unit : order_) width = std::max(width, static_cast<int>(unit.size()));
+  const char* format_head = single_ ? "%.*s%-18s %8s %8s %8s %8s %10s %6s %12s\n"
+                                    : "%-*s %-18s %8s %8s %8s %8s %10s %6s %12s\n";
+  const char* format_row = single_ ? "%.*s%-18s %8ld %8ld %8ld %8ld %10ld %6ld %12s\n"
+                                   : "%-*s %-18s %8ld %8ld %8ld %8ld %10ld %6ld %12s\n";
   char line[240];
-  std::snprintf(line, sizeof line, "%-*s %-18s %8s %8s %8s %8s %10s %6s %12s\n", width, "unit",
-                "block", "requests", "replies", "timeouts", "crc", "exceptions", "other",
-                "last rtt ms");
+  std::snprintf(line, sizeof line, format_head, width, "unit", "block", "requests", "replies",
+                "timeouts", "crc", "exceptions", "other", "last rtt ms");
   out << line;
   for (const std::string& unit : order_) {
     const auto table = tables_.find(unit);
@@ -115,9 +130,9 @@ void ConsoleOutput::print_table(std::ostream& out) const {
     for (const BlockStats& r : *table->second) {
       char rtt[32] = "-";
       if (r.last_rtt_ms >= 0) std::snprintf(rtt, sizeof rtt, "%.1f", r.last_rtt_ms);
-      std::snprintf(line, sizeof line, "%-*s %-18s %8ld %8ld %8ld %8ld %10ld %6ld %12s\n", width,
-                    unit.c_str(), r.name.c_str(), r.requests, r.replies, r.timeouts,
-                    r.crc_errors, r.exceptions, r.other_errors, rtt);
+      std::snprintf(line, sizeof line, format_row, width, unit.c_str(), r.name.c_str(),
+                    r.requests, r.replies, r.timeouts, r.crc_errors, r.exceptions,
+                    r.other_errors, rtt);
       out << line;
     }
   }

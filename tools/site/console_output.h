@@ -19,6 +19,10 @@ class ConsoleOutput : public Output {
   ConsoleOutput(std::string site, bool json, std::ostream& out, std::ostream& err)
       : site_(std::move(site)), json_(json), out_(out), err_(err) {}
 
+  // One unit given by flags prints as the one-unit runner always has: each document as code 801
+  // returned it, cycle summaries and alarm events without the unit's name, the table by block.
+  void set_single(bool single) { single_ = single; }
+
   // The table's rows in this order (the site file's), before any event arrives.
   void set_units(const std::vector<std::string>& units) { order_ = units; }
 
@@ -36,8 +40,11 @@ class ConsoleOutput : public Output {
   static std::string iso_time(WallClock::time_point time);
 
  private:
+  std::string unit_prefix(const UnitEvent& event) const;
+
   std::string site_;
   bool json_;
+  bool single_ = false;
   std::ostream& out_;
   std::ostream& err_;
   mutable std::mutex mutex_;

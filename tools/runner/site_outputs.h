@@ -1,0 +1,30 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "tools/runner/options.h"
+#include "tools/site/site_file.h"
+#include "tools/site/site_runner.h"
+
+namespace mqtt {
+class MqttOutput;
+}
+
+// The outputs a polling run (poll --site, serve) adds beside its console: the MQTT client when
+// the command line or the site file names a broker.
+namespace runner {
+
+// The site from --site FILE, or the one unit the link and simulator flags describe. 0 when
+// loaded, else the exit code (the reason has been printed).
+int load_site_config(const Options& options, site::SiteConfig& config);
+
+// Adds the MQTT output to the runner when a broker is named; `out` stays empty otherwise. 0 when
+// done, else the exit code (the reason has been printed).
+int add_mqtt_output(const Options& options, const site::SiteConfig& config,
+                    site::SiteRunner& runner, std::shared_ptr<mqtt::MqttOutput>& out);
+
+// After the run: the MQTT output drained and stopped. 1 when it never reached its broker (the
+// reason has been printed), else 0.
+int finish_mqtt_output(const std::shared_ptr<mqtt::MqttOutput>& out);
+
+}  // namespace runner
