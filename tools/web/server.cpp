@@ -249,6 +249,12 @@ bool Server::start(std::string& error) {
   }
   const size_t threads = m.options.max_event_clients + 16;
   m.http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a second server
+  // binds a port already in use and the two share its connections instead of failing.
+  m.http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   m.http.set_payload_max_length(kMaxBody);
   m.http.set_read_timeout(10, 0);
   m.http.set_write_timeout(10, 0);
@@ -282,6 +288,10 @@ bool Server::start(std::string& error) {
                        host_with_port(m.options.host, m.port)};
   }
   m.thread = std::thread([&m] { m.http.listen_after_bind(); });
+  // stop() closes the listening socket only once the loop runs: wait for it, or a stop that
+  // comes at once would leave the loop in accept() for ever.
+  for (int i = 0; i < 5000 && !m.http.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 

@@ -26,8 +26,12 @@ std::vector<TrendPoint> thin(const std::deque<TrendPoint>& series, int points) {
       if (series[i].second < series[lo].second) lo = i;
       if (series[i].second > series[hi].second) hi = i;
     }
-    if (points == 1 || lo == hi) {
+    if (points == 1) {
       out.push_back(series[lo]);
+    } else if (lo == hi) {
+      // A flat run: its ends, so that the chart still spans its time.
+      out.push_back(series[begin]);
+      if (end - 1 != begin) out.push_back(series[end - 1]);
     } else {
       out.push_back(series[std::min(lo, hi)]);
       out.push_back(series[std::max(lo, hi)]);
