@@ -86,7 +86,10 @@ int main(int argc, char** argv) {
       std::string verb, unit;
       int address = 0, value = 0;
       in >> verb >> unit >> address >> value;
-      if (verb == "quit") break;
+      if (verb == "quit") {
+        g_stop = true;
+        break;
+      }
       if (verb == "bit" || verb == "reg") {
         sim::UnitImage& image = site.image(unit);
         std::lock_guard<std::mutex> lock(image.mutex);
@@ -98,7 +101,7 @@ int main(int argc, char** argv) {
       }
       std::cerr << "ok " << line << std::endl;
     }
-    g_stop = true;
+    // The end of stdin is not a stop: the server runs until quit, Ctrl-C or SIGTERM.
   });
   input.detach();
 
