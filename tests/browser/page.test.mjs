@@ -172,6 +172,7 @@ test('without the token the page refuses to send and a forged request reaches no
   const page = await newPage();
   page.on('dialog', (d) => d.accept());
   await page.goto(`${base}units/ahu-1`, { waitUntil: 'load' });
+  await page.waitForSelector('#control:not([hidden])');
   await page.click('#token-forget');
   const before = gateLines().length;
   await page.click('#cmd-on');

@@ -46,6 +46,7 @@ TEST(WebRequest, ControlBodies) {
       {R"({"command":"on"} x)", false, 0, "", ""},
       {"", false, 0, "", ""},
       {std::string(5000, '['), false, 0, "", ""},
+      {"{\"\\n\\u0000x\":1,\"command\":\"off\"}", false, 0, "", ""},  // the reason quotes it on one line
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));

@@ -101,6 +101,13 @@ std::string tenths_text(long tenths) {
 
 }  // namespace
 
+std::string one_line(const std::string& text, size_t max) {
+  std::string out = text.substr(0, max);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
 bool valid_unit_name(const std::string& name) {
   if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
   for (char c : name) {
@@ -262,7 +269,7 @@ bool parse_control_body(const std::string& body, site::ControlCommand& out, std:
   }
   for (const std::string& key : root.getMemberNames()) {
     if (key != "command" && key != "value") {
-      error = "unknown member '" + key.substr(0, 32) + "' (only command and value)";
+      error = "unknown member '" + one_line(key, 32) + "' (only command and value)";
       return false;
     }
   }
@@ -305,7 +312,7 @@ bool parse_control_body(const std::string& body, site::ControlCommand& out, std:
 bool same_origin(const std::string& host, const std::string& origin, const std::string& referer,
                  const std::string& sec_fetch_site, std::string& error) {
   if (!sec_fetch_site.empty() && sec_fetch_site != "same-origin") {
-    error = "cross-site request refused (Sec-Fetch-Site: " + sec_fetch_site.substr(0, 32) + ")";
+    error = "cross-site request refused (Sec-Fetch-Site: " + one_line(sec_fetch_site, 32) + ")";
     return false;
   }
   const std::string own = "http://" + host;

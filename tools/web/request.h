@@ -13,6 +13,10 @@ constexpr size_t kMaxQuery = 512;
 constexpr size_t kMaxSignalName = 256;
 constexpr int kMaxTrendPoints = 2000;
 
+// Part of a request quoted in a reason: at most `max` bytes, control characters as '?', so the
+// reason stays one line.
+std::string one_line(const std::string& text, size_t max);
+
 // A unit's name as a site names it: [A-Za-z0-9_.-]{1,64}, and not "." or "..".
 bool valid_unit_name(const std::string& name);
 

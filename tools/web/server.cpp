@@ -79,10 +79,10 @@ struct Server::Impl {
       return refuse(res, 421, "this server answers only to " + *allowed_hosts.begin(), api);
 
     const Route r = route(req.path);
-    if (r.kind == Route::Kind::not_found) return refuse(res, 404, "no such page: " + req.path.substr(0, 80), api);
+    if (r.kind == Route::Kind::not_found) return refuse(res, 404, "no such page: " + one_line(req.path, 80), api);
     if (!method_allowed(r.kind, req.method)) {
       res.set_header("Allow", allowed_methods(r.kind));
-      return refuse(res, 405, "method " + req.method + " is not allowed here (allowed: " +
+      return refuse(res, 405, "method " + one_line(req.method, 16) + " is not allowed here (allowed: " +
                                   allowed_methods(r.kind) + ")", api);
     }
     if (r.bad_name) return refuse(res, 400, "unit names are 1..64 of A-Z a-z 0-9 _ . -", api);
@@ -123,7 +123,7 @@ struct Server::Impl {
 
   void asset(httplib::Response& res, const std::string& name) {
     const Asset* a = find_asset(name);
-    if (a == nullptr) return refuse(res, 404, "no such file: " + name.substr(0, 80), false);
+    if (a == nullptr) return refuse(res, 404, "no such file: " + one_line(name, 80), false);
     res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
   }
 
