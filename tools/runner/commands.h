@@ -17,5 +17,6 @@ int run_simulate(const Options& options);
 // poll --site FILE and control --site FILE --unit NAME: the units of a site file.
 int run_site_poll(const Options& options);
 int run_site_control(const Options& options);
+int run_site_serve(const Options& options);
 
 }  // namespace runner

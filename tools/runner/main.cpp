@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
       rc = options.site.empty() && !options.mqtt.any() ? run_poll(options) : run_site_poll(options);
     else if (options.command == "control")
       rc = options.site.empty() ? run_control(options) : run_site_control(options);
+    else if (options.command == "serve")
+      rc = run_site_serve(options);
     else if (options.command == "decode")
       rc = run_decode(options);
     else

@@ -1,6 +1,7 @@
 // velmora-host poll --site FILE and control --site FILE --unit NAME: every unit of a site file,
 // the plug-in loaded once, one scheduler thread per line.
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include "tools/runner/commands.h"
 #include "tools/runner/control_request.h"
 #include "tools/runner/plugin_host.h"
+#include "tools/runner/serve_command.h"
 #include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/session.h"
 #include "tools/runner/site_outputs.h"
@@ -135,6 +137,37 @@ int run_site_control(const Options& o) {
   if (request.writes)
     std::cerr << "velmora-host: unit " << o.unit << " confirmed the write" << std::endl;
   return 0;
+}
+
+int run_site_serve(const Options& o) {
+  site::SiteConfig config;
+  if (const int rc = load_site_config(o, config)) return rc;
+  // A history file per unit that names none, so that its trends reach back past this run.
+  if (!o.history_dir.empty())
+    for (auto& line : config.lines)
+      for (auto& unit : line.units)
+        if (unit.history.empty()) unit.history = o.history_dir + "/" + unit.name + ".bin";
+  site::RunOptions options;
+  options.cycles = o.cycles;
+  options.frames = o.frames;
+  options.trace = o.trace ? &std::cout : nullptr;
+  site::SiteRunner runner(config, options, o.plugin.empty() ? default_plugin_path() : o.plugin);
+  std::shared_ptr<mqtt::MqttOutput> mqtt_output;
+  if (const int rc = add_mqtt_output(o, config, runner, mqtt_output)) return rc;
+
+  ServeOptions serve;
+  if (!o.listen.empty()) serve.listen = o.listen;
+  serve.allow_control = o.allow_control;
+  serve.token = o.token;
+  // The token may come from the environment, out of the process list.
+  if (serve.token.empty())
+    if (const char* env = std::getenv("VELMORA_TOKEN")) serve.token = env;
+  serve.history_dir = o.history_dir;
+  serve.frames = o.frames;
+  const int rc = run_serve(runner, serve);
+  if (rc != 0) return rc;
+  if (stop_requested()) std::cerr << "velmora-host: stopped" << std::endl;
+  return finish_mqtt_output(mqtt_output) != 0 || runner.history_failed() ? 1 : 0;
 }
 
 }  // namespace runner

@@ -1,0 +1,383 @@
+// The live page's server in process: synthetic unit events in, HTTP answers out, and a fake gate
+// that shows what reaches the unit.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/json.h>
+
+#include "device/control_codes.h"
+#include "tests/web/synthetic_site.h"
+#include "tools/history/history_file.h"
+#include "tools/web/server.h"
+#include "tools/web/web_output.h"
+
+namespace {
+
+using Kind = site::UnitEvent::Kind;
+using namespace std::chrono_literals;
+const char* const kToken = "s3cret-token";
+
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  EXPECT_TRUE(Json::Reader().parse(text, v)) << text;
+  return v;
+}
+
+struct Rig {
+  webtest::SyntheticSite site{{"ahu-1", "ahu-2"}};
+  webtest::FakeGate gate{&site};
+  std::shared_ptr<web::WebOutput> output;
+  std::unique_ptr<web::Server> server;
+  std::unique_ptr<httplib::Client> client;
+  site::WallClock::time_point t0 = site::WallClock::now() - 60s;
+
+  explicit Rig(bool allow_control = true, const std::string& history = "") {
+    site::SiteInfo info = site.info();
+    info.units[0].history = history;
+    output = std::make_shared<web::WebOutput>(info);
+    web::ServerOptions o;
+    o.port = 0;
+    o.allow_control = allow_control;
+    o.token = kToken;
+    o.control_timeout = 2s;
+    server = std::make_unique<web::Server>(*output, gate, o);
+    std::string error;
+    EXPECT_TRUE(server->start(error)) << error;
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    client->set_read_timeout(5, 0);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+  void cycle(const std::string& unit, long n) { output->handle(site.cycle(unit, n, t0 + n * 1s)); }
+  httplib::Headers control_headers() const {
+    return {{"Authorization", std::string("Bearer ") + kToken}, {"Origin", origin()},
+            {"Sec-Fetch-Site", "same-origin"}};
+  }
+};
+
+TEST(WebServer, BeforeTheFirstCycleTheUnitsAreListedAndTheDocumentIsNotThereYet) {
+  Rig rig;
+  auto r = rig.client->Get("/api/units");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  const Json::Value v = parse(r->body);
+  ASSERT_EQ(v["units"].size(), 2u);
+  EXPECT_EQ(v["units"][0]["name"].asString(), "ahu-1");
+  EXPECT_EQ(v["units"][0]["online"].asString(), "unknown");
+  EXPECT_TRUE(v["control"].asBool());
+
+  r = rig.client->Get("/api/units/ahu-1/document");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(parse(r->body)["error"].asString(), "no cycle of unit ahu-1 has completed yet");
+}
+
+TEST(WebServer, TheDocumentIsTheLastCyclesTextVerbatim) {
+  Rig rig;
+  rig.cycle("ahu-1", 1);
+  const auto event = rig.site.cycle("ahu-1", 2, rig.t0 + 2s);
+  rig.output->handle(event);
+  auto r = rig.client->Get("/api/units/ahu-1/document");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->body, *event.document);
+}
+
+TEST(WebServer, UnitStateFollowsCyclesAlarmsAndTheLine) {
+  Rig rig;
+  rig.site.image("ahu-1").set_reg(7005, 245);  // return air 24.5
+  rig.cycle("ahu-1", 1);
+  rig.site.image("ahu-1").set_reg(7005, 251);
+  rig.site.image("ahu-1").set_bit(7022, 1);  // smoke alarm
+  rig.cycle("ahu-1", 2);
+  rig.output->handle(rig.site.link("ahu-1", 2));
+
+  Json::Value v = parse(rig.client->Get("/api/units/ahu-1")->body);
+  EXPECT_EQ(v["online"].asString(), "online");
+  EXPECT_EQ(v["cycle"].asInt(), 2);
+  EXPECT_EQ(v["cycles_completed"].asInt(), 2);
+  EXPECT_FLOAT_EQ(v["values"]["室内机状态回风平均温度"].asFloat(), 25.1f);
+  EXPECT_FLOAT_EQ(v["key"]["return_temp"]["value"].asFloat(), 25.1f);
+  EXPECT_EQ(v["values"]["室内机状态开/关状态"].asString(), "开机");
+  // Exactly what changed between the two cycles.
+  std::set<std::string> changed;
+  for (const auto& c : v["changed"]) changed.insert(c.asString());
+  EXPECT_EQ(changed, (std::set<std::string>{"室内机状态回风平均温度", "室内机状态机组烟雾告警"}));
+  ASSERT_EQ(v["alarms"].size(), 1u);
+  EXPECT_EQ(v["alarms"][0]["name"].asString(), "室内机状态机组烟雾告警");
+  EXPECT_EQ(v["alarms"][0]["since_ms"].asInt64(),
+            std::chrono::duration_cast<std::chrono::milliseconds>((rig.t0 + 2s).time_since_epoch()).count());
+  EXPECT_EQ(v["alarm_count"].asInt(), 1);
+  ASSERT_EQ(v["link"].size(), 13u);
+  EXPECT_EQ(v["link"][0]["name"].asString(), "indoor_bits_1");
+  EXPECT_EQ(v["values"].size(), 460u);
+
+  // The alarm clears, the unit goes silent: both show.
+  rig.site.image("ahu-1").set_bit(7022, 0);
+  rig.cycle("ahu-1", 3);
+  site::UnitEvent broken = webtest::SyntheticSite::simple(Kind::cycle_broken, "ahu-1", rig.t0 + 4s);
+  broken.request = "read_bits 7001 64";
+  broken.reason = "timeout";
+  rig.output->handle(broken);
+  rig.output->handle(webtest::SyntheticSite::simple(Kind::offline, "ahu-1", rig.t0 + 5s));
+  v = parse(rig.client->Get("/api/units/ahu-1")->body);
+  EXPECT_EQ(v["online"].asString(), "offline");
+  EXPECT_EQ(v["alarms"].size(), 0u);
+  EXPECT_EQ(v["cycles_broken"].asInt(), 1);
+  EXPECT_EQ(v["last_break"]["reason"].asString(), "timeout");
+  // The other unit has seen nothing.
+  v = parse(rig.client->Get("/api/units/ahu-2")->body);
+  EXPECT_EQ(v["online"].asString(), "unknown");
+  EXPECT_EQ(v["values"].size(), 0u);
+}
+
+TEST(WebServer, AnAlarmEventCarriesItsOwnSinceTime) {
+  Rig rig;
+  site::UnitEvent raised = webtest::SyntheticSite::simple(Kind::alarm, "ahu-2", rig.t0 + 7s);
+  raised.raised = true;
+  raised.alarm_name = "室内机状态机组水浸绳告警";
+  raised.alarm_id = "12018";
+  rig.output->handle(raised);
+  Json::Value v = parse(rig.client->Get("/api/units/ahu-2")->body);
+  ASSERT_EQ(v["alarms"].size(), 1u);
+  EXPECT_EQ(v["alarms"][0]["id"].asString(), "12018");
+  raised.raised = false;
+  rig.output->handle(raised);
+  EXPECT_EQ(parse(rig.client->Get("/api/units/ahu-2")->body)["alarms"].size(), 0u);
+}
+
+TEST(WebServer, TrendJoinsTheHistoryFileAndTheRunsCycles) {
+  char dir[] = "/tmp/velmora-web-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/ahu-1.history";
+  webtest::SyntheticSite past({"ahu-1"});
+  const auto t0 = site::WallClock::now() - 1h;
+  {
+    history::Writer w;
+    std::string error;
+    ASSERT_TRUE(w.open(file, error)) << error;
+    for (int i = 0; i < 5; ++i) {
+      past.image("ahu-1").set_reg(7005, static_cast<uint16_t>(200 + i));
+      const auto r = past.record("ahu-1", t0 + i * 60s);
+      ASSERT_TRUE(w.append(r.data(), static_cast<int>(r.size()), error)) << error;
+    }
+  }
+  Rig rig(true, file);
+  rig.site.image("ahu-1").set_reg(7005, 250);
+  rig.cycle("ahu-1", 1);
+  auto r = rig.client->Get("/api/units/ahu-1/trend?signal=%E5%AE%A4%E5%86%85%E6%9C%BA%E7%8A%B6%E6%80%81%E5%9B%9E%E9%A3%8E%E5%B9%B3%E5%9D%87%E6%B8%A9%E5%BA%A6");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  Json::Value v = parse(r->body);
+  ASSERT_EQ(v["points"].size(), 6u);
+  EXPECT_FLOAT_EQ(v["points"][0][1].asFloat(), 20.0f);
+  EXPECT_FLOAT_EQ(v["points"][4][1].asFloat(), 20.4f);
+  EXPECT_FLOAT_EQ(v["points"][5][1].asFloat(), 25.0f);
+  EXPECT_LT(v["points"][4][0].asInt64(), v["points"][5][0].asInt64());
+
+  // A signal asked for first: its history, then each cycle from then on; thinned on request.
+  r = rig.client->Get("/api/units/ahu-1/trend?signal=%E6%9C%BA%E7%BB%84%E5%9B%9E%E9%A3%8E%E6%B9%BF%E5%BA%A6&points=2");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(parse(r->body)["points"].size(), 2u);
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
+TEST(WebServer, ThePagesAndTheirFilesAreServedFromTheBinary) {
+  Rig rig;
+  for (const char* path : {"/", "/units/ahu-1", "/static/site.js", "/static/unit.js",
+                           "/static/style.css", "/static/chart.js"}) {
+    SCOPED_TRACE(path);
+    auto r = rig.client->Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_GT(r->body.size(), 100u);
+    EXPECT_NE(r->get_header_value("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
+  }
+  EXPECT_NE(rig.client->Get("/static/chart.js")->body.find("Chart"), std::string::npos);
+  EXPECT_EQ(rig.client->Get("/static/nothing.js")->status, 404);
+}
+
+struct Bad {
+  const char* what;
+  const char* method;
+  std::string path;
+  httplib::Headers headers;
+  std::string body;
+  int status;
+};
+
+TEST(WebServer, RefusedRequestsAnswerWithAReasonAndNeverReachTheGate) {
+  Rig rig;
+  rig.cycle("ahu-1", 1);
+  const std::string good = "{\"command\":\"off\"}";
+  const auto ok = rig.control_headers();
+  auto with = [&](std::initializer_list<std::pair<const std::string, std::string>> changes) {
+    httplib::Headers h = ok;
+    for (const auto& [k, v] : changes) {
+      h.erase(k);
+      if (!v.empty()) h.emplace(k, v);
+    }
+    return h;
+  };
+  const std::string control = "/api/units/ahu-1/control";
+  const std::vector<Bad> cases = {
+      {"oversized body", "POST", control, ok, std::string(5000, ' ') + good, 413},
+      {"GET on control", "GET", control, ok, "", 405},
+      {"PUT on control", "PUT", control, ok, good, 405},
+      {"DELETE on a unit", "DELETE", "/api/units/ahu-1", ok, "", 405},
+      {"POST on the units", "POST", "/api/units", ok, good, 405},
+      {"bad JSON", "POST", control, ok, "{\"command\":", 400},
+      {"not an object", "POST", control, ok, "[\"off\"]", 400},
+      {"unknown command", "POST", control, ok, "{\"command\":\"explode\"}", 400},
+      {"unknown member", "POST", control, ok, "{\"command\":\"off\",\"force\":true}", 400},
+      {"set-point without value", "POST", control, ok, "{\"command\":\"return-temp\"}", 400},
+      {"set-point two decimals", "POST", control, ok, "{\"command\":\"return-temp\",\"value\":24.55}", 400},
+      {"set-point negative", "POST", control, ok, "{\"command\":\"return-temp\",\"value\":-1}", 400},
+      {"set-point too big", "POST", control, ok, "{\"command\":\"return-temp\",\"value\":6553.6}", 400},
+      {"set-point text with a sign", "POST", control, ok, "{\"command\":\"return-temp\",\"value\":\"+24\"}", 400},
+      {"set-point as a bool", "POST", control, ok, "{\"command\":\"return-humidity\",\"value\":true}", 400},
+      {"duplicate key", "POST", control, ok, "{\"command\":\"on\",\"command\":\"off\"}", 400},
+      {"unknown unit", "POST", "/api/units/ahu-9/control", ok, good, 404},
+      {"bad unit name", "POST", "/api/units/ah%20u/control", ok, good, 400},
+      {"too long a unit name", "GET", "/api/units/" + std::string(65, 'a'), {}, "", 400},
+      {"no token", "POST", control, with({{"Authorization", ""}}), good, 401},
+      {"wrong token", "POST", control, with({{"Authorization", "Bearer nope"}}), good, 403},
+      {"token of another scheme", "POST", control, with({{"Authorization", std::string("Basic ") + kToken}}), good, 403},
+      {"foreign Origin", "POST", control, with({{"Origin", "http://evil.example"}}), good, 403},
+      {"foreign Referer", "POST", control, with({{"Origin", ""}, {"Referer", "http://evil.example/x"}}), good, 403},
+      {"cross-site fetch", "POST", control, with({{"Sec-Fetch-Site", "cross-site"}}), good, 403},
+      {"form post", "POST", control, with({{"Content-Type", "application/x-www-form-urlencoded"}}), good, 415},
+      {"foreign Host", "GET", "/api/units", {{"Host", "evil.example:80"}}, "", 421},
+      {"unknown page", "GET", "/admin", {}, "", 404},
+      {"trend without signal", "GET", "/api/units/ahu-1/trend", {}, "", 400},
+      {"trend of a status signal", "GET", "/api/units/ahu-1/trend?signal=%E5%AE%A4%E5%86%85%E6%9C%BA%E7%8A%B6%E6%80%81%E5%BC%80%2F%E5%85%B3%E7%8A%B6%E6%80%81", {}, "", 404},
+      {"trend of no signal", "GET", "/api/units/ahu-1/trend?signal=nothing", {}, "", 404},
+      {"trend with a broken escape", "GET", "/api/units/ahu-1/trend?signal=%E5%AE", {}, "", 400},
+      {"trend with an unknown parameter", "GET", "/api/units/ahu-1/trend?signal=a&x=1", {}, "", 400},
+      {"trend with too many points", "GET", "/api/units/ahu-1/trend?signal=a&points=2001", {}, "", 400},
+      {"trend with a long query", "GET", "/api/units/ahu-1/trend?signal=" + std::string(600, 'a'), {}, "", 400},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Headers h = c.headers;
+    std::string type = "application/json";
+    if (h.count("Content-Type") != 0) {
+      type = h.find("Content-Type")->second;
+      h.erase("Content-Type");
+    }
+    const std::string m = c.method;
+    httplib::Result r = m == "GET"    ? rig.client->Get(c.path.c_str(), h)
+                        : m == "POST" ? rig.client->Post(c.path.c_str(), h, c.body, type.c_str())
+                        : m == "PUT"  ? rig.client->Put(c.path.c_str(), h, c.body, type.c_str())
+                                      : rig.client->Delete(c.path.c_str(), h);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (r->status != 413) {
+      // One line saying why.
+      EXPECT_FALSE(r->body.empty());
+      EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << r->body;
+    }
+    if (c.status == 405) {
+      EXPECT_FALSE(r->get_header_value("Allow").empty());
+    }
+  }
+  EXPECT_TRUE(rig.gate.received().empty());
+}
+
+TEST(WebServer, ControlIsOffUnlessAllowed) {
+  Rig rig(false);
+  auto r = rig.client->Post("/api/units/ahu-1/control", rig.control_headers(), "{\"command\":\"off\"}",
+                            "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_TRUE(rig.gate.received().empty());
+  EXPECT_FALSE(parse(rig.client->Get("/api/units")->body)["control"].asBool());
+}
+
+TEST(WebServer, ControlReachesTheGateAndAnswersWithTheStatusWord) {
+  Rig rig;
+  auto r = rig.client->Post("/api/units/ahu-2/control", rig.control_headers(),
+                            "{\"command\":\"return-temp\",\"value\":24.5}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  Json::Value v = parse(r->body);
+  EXPECT_TRUE(v["confirmed"].asBool());
+  EXPECT_EQ(v["status"].asInt(), velmora::status::confirmed);
+  EXPECT_EQ(v["command"].asString(), "return-temp 24.5");
+  ASSERT_EQ(rig.gate.received().size(), 1u);
+  const site::ControlCommand c = rig.gate.received()[0];
+  EXPECT_EQ(c.unit, "ahu-2");
+  EXPECT_EQ(c.code, 310);
+  EXPECT_EQ(std::string(c.input.begin(), c.input.end()),
+            "{\"signal_id\":\"150800310010\",\"SetValue\":\"24.5\"}");
+  EXPECT_EQ(rig.site.image("ahu-2").reg(3501), 245);
+
+  // The same from a client that sends no browser headers (curl): the token is enough.
+  rig.gate.refuse = true;
+  r = rig.client->Post("/api/units/ahu-1/control",
+                       {{"Authorization", std::string("Bearer ") + kToken}},
+                       "{\"command\":\"return-humidity\",\"value\":\"55\"}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  v = parse(r->body);
+  EXPECT_FALSE(v["confirmed"].asBool());
+  EXPECT_EQ(v["status"].asInt(), velmora::status::echo_differs);
+  const auto received = rig.gate.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(std::string(received[1].input.begin(), received[1].input.end()),
+            "{\"signal_id\":\"150800340010\",\"SetValue\":\"55\"}");
+}
+
+TEST(WebServer, EventsStreamCyclesAndStateChanges) {
+  Rig rig;
+  std::string received;
+  std::mutex m;
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", rig.server->port());
+    c.set_read_timeout(5, 0);
+    c.Get("/api/events", [&](const char* data, size_t n) {
+      std::lock_guard<std::mutex> lock(m);
+      received.append(data, n);
+      return received.find("event: unit") == std::string::npos ||
+             received.find("\"offline\"") == std::string::npos;
+    });
+  });
+  // Publish until the stream has what it needs (the reader connects at its own pace).
+  for (int i = 1; i <= 50; ++i) {
+    rig.cycle("ahu-1", i);
+    rig.output->handle(webtest::SyntheticSite::simple(Kind::offline, "ahu-2", site::WallClock::now()));
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (received.find("\"offline\"") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  reader.join();
+  EXPECT_NE(received.find("event: cycle\ndata: {"), std::string::npos);
+  EXPECT_NE(received.find("\"offline\""), std::string::npos);
+}
+
+TEST(WebServer, ListeningRefusesAPortInUseAndAnOpenAddressWithoutToken) {
+  Rig rig;
+  webtest::SyntheticSite site({"u"});
+  webtest::FakeGate gate;
+  web::WebOutput output(site.info());
+  web::ServerOptions o;
+  o.port = rig.server->port();
+  web::Server second(output, gate, o);
+  std::string error;
+  EXPECT_FALSE(second.start(error));
+  EXPECT_NE(error.find("in use"), std::string::npos) << error;
+
+  o.host = "0.0.0.0";
+  o.port = 0;
+  web::Server open(output, gate, o);
+  EXPECT_FALSE(open.start(error));
+  EXPECT_NE(error.find("--token"), std::string::npos) << error;
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "tools/runner/serve_command.h"
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "tools/runner/session.h"
+#include "tools/runner/stop_signal.h"
+#include "tools/web/request.h"
+#include "tools/web/server.h"
+#include "tools/web/web_output.h"
+
+namespace runner {
+
+namespace {
+
+// Room for a few minutes of documents of a small site; older documents go first when the page's
+// thread falls behind, alarm and online events never do.
+constexpr size_t kQueueCapacity = 1024;
+
+}  // namespace
+
+int run_serve(site::Site& site, const ServeOptions& o) {
+  web::ServerOptions server_options;
+  std::string error;
+  if (!web::parse_listen(o.listen, server_options.host, server_options.port, error))
+    return fail(2, error);
+  if (!web::is_loopback(server_options.host) && o.token.empty())
+    return fail(2, "--listen " + o.listen + " is off the loopback: give a --token TOKEN for it "
+                   "(or listen on 127.0.0.1)");
+  server_options.allow_control = o.allow_control;
+  server_options.token = o.token;
+  server_options.frames = o.frames;
+  const bool made_token = o.allow_control && o.token.empty();
+  if (made_token && !web::random_token(server_options.token, error)) return fail(1, error);
+
+  site::SiteInfo info = site.info();
+  for (site::UnitInfo& u : info.units)
+    if (u.history.empty() && !o.history_dir.empty()) u.history = o.history_dir + "/" + u.name + ".bin";
+
+  auto output = std::make_shared<web::WebOutput>(info);
+  site.add_output(output, kQueueCapacity);
+  web::Server server(*output, site.gate(), server_options);
+  if (!server.start(error)) return fail(1, error);
+  install_stop_handlers();
+  if (!site.start(error)) {
+    server.stop();
+    return fail(1, error);
+  }
+  std::cerr << "velmora-host: serving " << server.url() << std::endl;
+  if (made_token) {
+    // Printed once, here only: the page keeps it after it is opened with the fragment.
+    std::cerr << "velmora-host: control token " << server_options.token << " (open "
+              << server.url() << "#token=" << server_options.token << " to control from the page)"
+              << std::endl;
+  } else if (!o.allow_control) {
+    std::cerr << "velmora-host: read-only; --allow-control enables the control panel" << std::endl;
+  }
+
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done && !stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    site.stop();
+  });
+  site.wait();
+  done = true;
+  watcher.join();
+  server.stop();
+  return 0;
+}
+
+}  // namespace runner

@@ -1,0 +1,24 @@
+#pragma once
+#include <string>
+
+#include "tools/site/site.h"
+
+namespace runner {
+
+// What `velmora-host serve` takes besides the site (which the caller builds from --site FILE or
+// the one-unit link and simulator options).
+struct ServeOptions {
+  std::string listen = "127.0.0.1:8080";  // ADDR:PORT; port 0 picks a free one
+  bool allow_control = false;
+  std::string token;        // control token; made from /dev/urandom when control is on without one
+  std::string history_dir;  // DIR/UNIT.bin for units whose site gives no history file
+  bool frames = false;
+};
+
+// Serves the live page of a running site until Ctrl-C or SIGTERM: subscribes the page's output
+// to the site, binds the listen address, starts the site and prints
+// "velmora-host: serving http://ADDR:PORT/" on stderr. Returns the exit code: 2 for a bad
+// option, 1 when the address cannot be served or the site does not start.
+int run_serve(site::Site& site, const ServeOptions& options);
+
+}  // namespace runner

@@ -1,0 +1,64 @@
+import { getJson, el, formatValue, formatAge, formatTime, listen, notice, takeTokenFromFragment } from './common.js';
+
+takeTokenFromFragment();
+const cards = new Map();  // unit name -> { card, summary, received }
+
+function keyRow(label, value, setpoint, unit) {
+  const v = formatValue(value.value, { divisor: value.divisor });
+  const s = setpoint ? formatValue(setpoint.value, { divisor: setpoint.divisor }) : null;
+  return el('div', { class: 'kv' },
+    el('span', { class: 'k', text: label }),
+    el('span', { class: 'v', text: v === '—' ? v : `${v} ${unit}` }),
+    el('span', { class: 'sp', text: s === null || s === '—' ? '' : `set ${s} ${unit}` }));
+}
+
+function render(u) {
+  let entry = cards.get(u.name);
+  if (!entry) {
+    entry = { card: el('a', { class: 'card', href: `/units/${encodeURIComponent(u.name)}`, 'data-unit': u.name }) };
+    cards.set(u.name, entry);
+    document.getElementById('units').append(entry.card);
+  }
+  entry.summary = u;
+  entry.received = Date.now();
+  const k = u.key || {};
+  const onOff = k.on_off ? formatValue(k.on_off.value) : '—';
+  entry.card.className = `card ${u.online}${u.alarm_count > 0 ? ' alarmed' : ''}`;
+  entry.card.replaceChildren(
+    el('div', { class: 'card-head' },
+      el('h2', { text: u.name }),
+      el('span', { class: `badge ${u.online}`, 'data-field': 'online', text: u.online })),
+    el('div', { class: 'card-sub' },
+      el('span', { 'data-field': 'power', text: onOff }),
+      el('span', { class: 'alarm-count', 'data-field': 'alarms', text: u.alarm_count === 1 ? '1 alarm' : `${u.alarm_count} alarms` })),
+    keyRow('Return air', k.return_temp, k.return_temp_set, '°C'),
+    keyRow('Supply air', k.supply_temp, k.supply_temp_set, '°C'),
+    keyRow('Return RH', k.return_humidity, k.return_humidity_set, '%'),
+    keyRow('Supply RH', k.supply_humidity, k.supply_humidity_set, '%'),
+    el('div', { class: 'card-foot' },
+      el('span', { text: `cycle ${u.cycle} at ${formatTime(u.last_cycle_ms)}` }),
+      el('span', { class: 'age', 'data-field': 'age' })));
+  tick(entry);
+}
+
+function tick(entry) {
+  const u = entry.summary;
+  const age = u.last_cycle_ms ? (Date.now() - u.last_cycle_ms) / 1000 : null;
+  entry.card.querySelector('.age').textContent = formatAge(age);
+}
+
+async function load() {
+  try {
+    const site = await getJson('/api/units');
+    document.getElementById('site-name').textContent = site.site || 'Site';
+    document.title = `${site.site || 'Site'} · velmora`;
+    for (const u of site.units) render(u);
+    notice('');
+  } catch (e) {
+    notice(`Cannot load the site: ${e.message}`);
+  }
+}
+
+await load();
+listen({ unit: render }, load);
+setInterval(() => cards.forEach(tick), 1000);

@@ -1,0 +1,24 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Trend series of analogue signals: bounded on the server, thinned for the screen.
+namespace web {
+
+using TrendPoint = std::pair<int64_t, double>;  // milliseconds since the epoch, value
+constexpr size_t kTrendCapacity = 2000;
+
+// At most `points` points: when there are more, each of points/2 equal runs keeps its lowest and
+// its highest point in time order, so a short spike survives the thinning.
+std::vector<TrendPoint> thin(const std::deque<TrendPoint>& series, int points);
+
+// The last `count` whole records of a history file (839 bytes each, appended whole); a torn tail
+// is left out. False with a one-line reason when the file cannot be read; a missing file is no
+// error (empty).
+bool read_history_tail(const std::string& path, size_t count,
+                       std::vector<std::vector<uint8_t>>& records, std::string& error);
+
+}  // namespace web
