@@ -115,7 +115,7 @@ std::vector<SignalValue> decode_record(const uint8_t* record) {
 }
 
 int64_t record_time_ms(const uint8_t* record) {
-  ttime t;
+  velmora::RecordTime t;
   std::memcpy(&t, record + velmora::kTimeStampOffset, sizeof t);
   std::tm tm{};
   tm.tm_year = t.year - 1900;
