@@ -36,6 +36,9 @@ std::string as_run(std::string text) {
   if (text.rfind("velmora-host ", 0) == 0) text = "build/" + text;
   for (size_t at; (at = text.find("/tmp/unit")) != std::string::npos;)
     text.replace(at, 9, "$PWD/unit");
+  // The page on a free port: 8080 may be taken by whatever else runs beside the tests.
+  if (text.find(" serve") != std::string::npos && text.find("--listen") == std::string::npos)
+    text += " --listen 127.0.0.1:0";
   return text;
 }
 
@@ -113,8 +116,11 @@ TEST(ReadmeEndToEnd, EveryExampleRunsAsWritten) {
   for (const Example& e : examples) {
     SCOPED_TRACE("README.md:" + std::to_string(e.line) + ": " + e.command);
     if (e.command.find("/dev/ttyUSB") != std::string::npos) continue;  // a real unit
+    // A broker of the reader's own: the MQTT tests run these against one they start.
+    if (e.command.find("--mqtt") != std::string::npos) continue;
     ++ran;
-    const bool serves = e.command.back() == '&' || e.command.find(" simulate ") != std::string::npos;
+    const bool serves = e.command.back() == '&' || e.command.find(" simulate ") != std::string::npos ||
+                        e.command.find(" serve") != std::string::npos;
     if (serves) {
       serving.push_back(std::make_unique<Serving>(dir.path, e.command));
       // It has started when its link is there (or, without --link, when it is still running).
