@@ -341,7 +341,8 @@ TEST(MqttEndToEnd, BrokerAwayTwentySecondsLosesNoAlarmEventAndPollingGoesOn) {
       << r.err;
 
   // The broker may hand its subscriber again an event of before the outage it had not seen
-  // acknowledged (its own QoS 1 leg); ours come after: each once, in order.
+  // acknowledged (its own QoS 1 leg: the same message, time and all); ours come after: each
+  // once, in order.
   const std::vector<Message> got = on(alarms.messages(), "velmora/room-1/ac1/alarm");
   std::vector<Event> events = events_of(got);
   const Printed p = printed_alarms(r.err);
@@ -352,7 +353,9 @@ TEST(MqttEndToEnd, BrokerAwayTwentySecondsLosesNoAlarmEventAndPollingGoesOn) {
   EXPECT_EQ(std::vector<Event>(events.begin(), events.begin() + 2),
             std::vector<Event>(kEvents.begin(), kEvents.begin() + 2));
   size_t rest = 2;
-  while (rest < seqs.size() && seqs[rest] <= p.seqs[1]) ++rest;
+  while (rest < got.size() &&
+         (got[rest].payload == got[0].payload || got[rest].payload == got[1].payload))
+    ++rest;
   EXPECT_EQ(std::vector<Event>(events.begin() + static_cast<long>(rest), events.end()),
             std::vector<Event>(kEvents.begin() + 2, kEvents.end()));
   EXPECT_EQ(std::vector<unsigned>(seqs.begin() + static_cast<long>(rest), seqs.end()),
