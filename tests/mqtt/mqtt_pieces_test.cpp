@@ -118,6 +118,14 @@ TEST(MqttConfigBuild, CommandLineSiteFileAndEnvironment) {
   EXPECT_EQ(c.password, "from-env");
   EXPECT_EQ(c.prefix, "velmora");
   EXPECT_TRUE(warning.empty());
+  EXPECT_EQ(c.document_interval_s, 0);
+
+  // The documents thinned from the site file.
+  Json::Value thinned = member_env;
+  thinned["document_interval_s"] = 10;
+  ASSERT_TRUE(mqtt::build_mqtt_config(cli, thinned, "room-1", false, nullptr, c, enabled,
+                                      warning, error)) << error;
+  EXPECT_EQ(c.document_interval_s, 10);
 
   struct Bad {
     std::string what;
@@ -154,6 +162,10 @@ TEST(MqttConfigBuild, CommandLineSiteFileAndEnvironment) {
       {"an unknown member", {}, R"({"url":"mqtt://b","qos":2})", "room-1", nullptr,
        "unknown member \"qos\""},
       {"a member that is no text", {}, R"({"url":1883})", "room-1", nullptr, "non-empty text"},
+      {"a document interval that is text", {}, R"({"url":"mqtt://b","document_interval_s":"10"})",
+       "room-1", nullptr, "0..86400"},
+      {"a negative document interval", {}, R"({"url":"mqtt://b","document_interval_s":-1})",
+       "room-1", nullptr, "0..86400"},
       {"a member that is no object", {}, R"("mqtt://b")", "room-1", nullptr, "an object"},
   };
   for (const Bad& b : bad) {

@@ -66,8 +66,10 @@ TEST(MqttSecurity, WrongPasswordIsRefusedWithAClearLineAndTheRightOneConnects) {
       EXPECT_EQ(kept[0].payload, "{\"a\":1}\n");
     } else {
       EXPECT_TRUE(s.refused);
-      EXPECT_EQ(s.error, "the broker refused the user name or password");
-      EXPECT_TRUE(lines.has("the broker refused the user name or password"));
+      const std::string refusal = "the broker at 127.0.0.1:" + std::to_string(broker.port()) +
+                                  " refused the user name or password";
+      EXPECT_EQ(s.error, refusal);
+      EXPECT_TRUE(lines.has(refusal));
       EXPECT_FALSE(lines.has("horse")) << "a password is never logged";
     }
   }

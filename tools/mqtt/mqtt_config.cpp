@@ -193,6 +193,7 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
 
   // The site file's member first; each flag given replaces its value.
   MqttOptions merged;
+  double document_interval_s = 0;
   if (!site_member.isNull()) {
     if (!site_member.isObject()) {
       error = "the site file's \"mqtt\" member must be an object";
@@ -200,6 +201,18 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
     }
     for (const std::string& key : site_member.getMemberNames()) {
       std::string* slot = nullptr;
+      if (key == "document_interval_s") {
+        // Each unit's document carries its own read time, so it changes at every cycle: this
+        // is what thins the bulk of a unit's traffic.
+        const Json::Value& v = site_member[key];
+        if (!v.isNumeric() || v.asDouble() < 0 || v.asDouble() > 86400) {
+          error = "the site file's \"mqtt\" member \"document_interval_s\" must be a number of "
+                  "seconds 0..86400";
+          return false;
+        }
+        document_interval_s = v.asDouble();
+        continue;
+      }
       if (key == "url") slot = &merged.url;
       else if (key == "ca") slot = &merged.ca;
       else if (key == "user") slot = &merged.user;
@@ -211,7 +224,7 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
         return false;
       } else {
         error = "the site file's \"mqtt\" member has an unknown member \"" + key +
-                "\" (known: url, ca, user, password_file, prefix)";
+                "\" (known: url, ca, user, password_file, prefix, document_interval_s)";
         return false;
       }
       if (!site_member[key].isString() || site_member[key].asString().empty()) {
@@ -275,6 +288,7 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
   }
   config.client_id = "velmora-" + site_name;
   config.allow_control = allow_control;
+  config.document_interval_s = document_interval_s;
   enabled = true;
   return true;
 }

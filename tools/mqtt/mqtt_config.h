@@ -61,7 +61,8 @@ bool valid_topic_level(const std::string& text, std::string& error);
 bool valid_prefix(const std::string& text, std::string& error);
 
 // The whole configuration: the command line wins over the site file's "mqtt" member (an object
-// with "url", "ca", "user", "password_file", "prefix"; pass a null value when the site file has
+// with "url", "ca", "user", "password_file", "prefix" and "document_interval_s", a changed
+// document at most that often; pass a null value when the site file has
 // none). `env_password` is VELMORA_MQTT_PASSWORD (nullptr when unset); a password file wins over
 // it. `enabled` is false when neither names a broker. `warning` is set (the run goes on) when a
 // password would cross the network unencrypted.

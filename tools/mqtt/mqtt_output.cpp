@@ -36,14 +36,15 @@ void init_library() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-std::string refusal_text(int rc, const MqttConfig& config) {
+std::string refusal_text(int rc, const MqttConfig& config, const std::string& where) {
+  const std::string broker = "the broker at " + where;
   switch (rc) {
-    case 1: return "the broker does not accept MQTT 3.1.1";
-    case 2: return "the broker refused the client id " + config.client_id;
-    case 3: return "the broker is unavailable";
+    case 1: return broker + " does not accept MQTT 3.1.1";
+    case 2: return broker + " refused the client id " + config.client_id;
+    case 3: return broker + " is unavailable";
     case 4:
-    case 5: return "the broker refused the user name or password";
-    default: return "the broker refused the connection (code " + std::to_string(rc) + ")";
+    case 5: return broker + " refused the user name or password";
+    default: return broker + " refused the connection (code " + std::to_string(rc) + ")";
   }
 }
 
@@ -189,6 +190,15 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     return true;
   }
 
+  // Every retained message of every unit written to the socket, none waiting its turn.
+  bool retained_settled() const {
+    for (const Unit& u : units) {
+      if (u.busy[0] || u.busy[1] || u.busy[2]) return false;
+      if (u.state_due || (u.document_due && u.document) || (u.link_due && u.link)) return false;
+    }
+    return true;
+  }
+
   void queue_reliable(Reliable r) {
     if (reliable.size() >= config.alarm_backlog) {
       // The present matters more than the oldest history: the oldest event goes.
@@ -291,8 +301,10 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
   void on_connect(int rc) {
     std::lock_guard<std::mutex> lock(mu);
     if (rc != 0) {
-      refused = true;
-      error = refusal_text(rc, config);
+      // "Unavailable" passes (a broker starting or shedding load); the others stay until the
+      // gateway's configuration changes.
+      refused = rc != 3;
+      error = refusal_text(rc, config, where());
       log_once(error);
       changed.notify_all();
       return;
@@ -579,9 +591,20 @@ void MqttOutput::stop(double drain_s) {
     m = c.mosq;
     connected = c.connected;
     if (connected) {
-      // A clean disconnect does not fire the last will: say it ourselves, after the alarms.
+      // What waits for its interval goes now, so the broker keeps each unit's last state, link
+      // table and document of the run.
+      for (Core::Unit& u : c.units) {
+        u.state_due = u.state_due || u.state_pending;
+        u.document_due = u.document_due || u.document_pending;
+        u.link_due = u.link_due || u.link_pending;
+        u.state_pending = u.document_pending = u.link_pending = false;
+      }
+      c.pump();
+      // A clean disconnect does not fire the last will: say it ourselves, after the alarms and
+      // the units' last retained messages.
       c.changed.wait_for(lock, std::chrono::duration<double>(drain_s), [&] {
-        return !c.connected || (c.reliable.empty() && c.reliable_mids.empty());
+        return !c.connected ||
+               (c.reliable.empty() && c.reliable_mids.empty() && c.retained_settled());
       });
       if (c.connected &&
           mosquitto_publish(m, &c.offline_mid, c.status_topic.c_str(), 7, "offline", 1, true) ==

@@ -75,6 +75,7 @@ int run_site_poll(const Options& o) {
                 << line->path() << std::endl;
   {
     StopWatcher watcher(runner);
+    MqttRefusalGuard refusal(mqtt_output, runner);
     runner.wait();
   }
   if (stop_requested()) std::cerr << "velmora-host: stopped" << std::endl;
@@ -164,7 +165,11 @@ int run_site_serve(const Options& o) {
     if (const char* env = std::getenv("VELMORA_TOKEN")) serve.token = env;
   serve.history_dir = o.history_dir;
   serve.frames = o.frames;
-  const int rc = run_serve(runner, serve);
+  int rc = 0;
+  {
+    MqttRefusalGuard refusal(mqtt_output, runner);
+    rc = run_serve(runner, serve);
+  }
   if (rc != 0) return rc;
   if (stop_requested()) std::cerr << "velmora-host: stopped" << std::endl;
   return finish_mqtt_output(mqtt_output) != 0 || runner.history_failed() ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "tools/runner/site_outputs.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -63,8 +64,27 @@ int finish_mqtt_output(const std::shared_ptr<mqtt::MqttOutput>& out) {
   out->stop();
   const mqtt::MqttStatus status = out->status();
   if (status.ever_connected) return 0;
+  if (status.refused) return 1;  // the output said why when the broker refused
   return fail(1, "mqtt: never reached the broker" +
                      (status.error.empty() ? std::string() : ": " + status.error));
+}
+
+MqttRefusalGuard::MqttRefusalGuard(std::shared_ptr<mqtt::MqttOutput> out, site::Site& site) {
+  if (!out) return;
+  thread_ = std::thread([this, out, &site] {
+    while (!done_.load()) {
+      const mqtt::MqttStatus status = out->status();
+      if (status.ever_connected) return;
+      // Again at each turn: a stop asked before the site started still holds once it starts.
+      if (status.refused) site.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
+
+MqttRefusalGuard::~MqttRefusalGuard() {
+  done_ = true;
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace runner

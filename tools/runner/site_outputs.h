@@ -1,6 +1,8 @@
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tools/runner/options.h"
 #include "tools/site/site_file.h"
@@ -26,5 +28,20 @@ int add_mqtt_output(const Options& options, const site::SiteConfig& config,
 // After the run: the MQTT output drained and stopped. 1 when it never reached its broker (the
 // reason has been printed), else 0.
 int finish_mqtt_output(const std::shared_ptr<mqtt::MqttOutput>& out);
+
+// Stops the site when the broker turns the gateway away before it ever got in (user name or
+// password, client id, TLS): polling on unheard would hide a fault only the configuration
+// mends. A broker that is merely absent is waited for. Does nothing when `out` is empty.
+class MqttRefusalGuard {
+ public:
+  MqttRefusalGuard(std::shared_ptr<mqtt::MqttOutput> out, site::Site& site);
+  ~MqttRefusalGuard();
+  MqttRefusalGuard(const MqttRefusalGuard&) = delete;
+  MqttRefusalGuard& operator=(const MqttRefusalGuard&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace runner
