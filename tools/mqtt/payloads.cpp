@@ -1,5 +1,6 @@
 #include "tools/mqtt/payloads.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -15,6 +16,8 @@ std::string compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
+  // 15 digits: values in tenths print as written (24.5, not 24.499999999999999).
+  builder["precision"] = 15;
   return Json::writeString(builder, value);
 }
 
@@ -72,7 +75,9 @@ std::string link_json(site::WallClock::time_point time,
     row["crc_errors"] = Json::Int64(b.crc_errors);
     row["exceptions"] = Json::Int64(b.exceptions);
     row["other_errors"] = Json::Int64(b.other_errors);
-    row["last_rtt_ms"] = b.last_rtt_ms < 0 ? Json::Value() : Json::Value(b.last_rtt_ms);
+    // Tenths of a millisecond: the line cannot tell finer, and the text stays short.
+    row["last_rtt_ms"] =
+        b.last_rtt_ms < 0 ? Json::Value() : Json::Value(std::round(b.last_rtt_ms * 10) / 10);
     rows.append(row);
   }
   v["blocks"] = rows;

@@ -1,5 +1,6 @@
 #include "tools/web/web_output.h"
 
+#include <cmath>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -44,7 +45,9 @@ Json::Value link_json(const std::vector<site::BlockStats>& link) {
     r["crc_errors"] = static_cast<Json::Int64>(b.crc_errors);
     r["exceptions"] = static_cast<Json::Int64>(b.exceptions);
     r["other_errors"] = static_cast<Json::Int64>(b.other_errors);
-    r["last_rtt_ms"] = b.last_rtt_ms < 0 ? Json::Value() : Json::Value(b.last_rtt_ms);
+    // Tenths of a millisecond: the line cannot tell finer.
+    r["last_rtt_ms"] =
+        b.last_rtt_ms < 0 ? Json::Value() : Json::Value(std::round(b.last_rtt_ms * 10) / 10);
     rows.append(r);
   }
   return rows;
@@ -56,6 +59,8 @@ std::string WebOutput::text(const Json::Value& value) {
   Json::StreamWriterBuilder b;
   b["indentation"] = "";
   b["emitUTF8"] = true;
+  // 15 digits: values in tenths print as written (24.5, not 24.499999999999999).
+  b["precision"] = 15;
   return Json::writeString(b, value);
 }
 
