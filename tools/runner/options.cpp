@@ -99,7 +99,7 @@ std::function<bool(Options&, const std::string&, std::string&)> switch_on(bool O
 const std::map<std::string, Flag>& flags() {
   static const std::map<std::string, Flag> table = {
       {"--port", {kUnit, true, false, text_into(&Options::port)}},
-      {"--site", {kUnit, true, false, text_into(&Options::site)}},
+      {"--site", {kUnit | kSimulate, true, false, text_into(&Options::site)}},
       {"--unit", {kControl, true, false, text_into(&Options::unit)}},
       {"--baud", {kUnit | kSimulate, true, false, integer_into(&Options::baud, 50, 4000000)}},
       {"--parity",

@@ -146,6 +146,12 @@ bool LineScheduler::serves(const std::string& unit) const {
                      [&](const auto& u) { return u->config.name == unit; });
 }
 
+SPModbus* LineScheduler::device(const std::string& unit) const {
+  for (const auto& u : units_)
+    if (u->config.name == unit) return u->device;
+  return nullptr;
+}
+
 bool LineScheduler::submit(const ControlCommand& command, Done done, std::string& error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
