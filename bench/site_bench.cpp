@@ -5,7 +5,8 @@
 //   dead_*   a line of 4 units, one of which never answers (timeout 1000 ms, probe 30 s): the
 //            others' completed cycles over the same time as on the line without it
 //   host_*   CPU of the site process per unit cycle (user + system, all its threads: the line
-//            schedulers with the plug-in's work, the event bus, console NDJSON and history)
+//            schedulers with the plug-in's work, the event bus, console NDJSON and history),
+//            histories on a memory file system and on the disk
 //   heap_*   heap per unit of a 256-unit site after every unit's first document
 // Usage: velmora-site-bench [line|dead|host|heap]... [--seconds S] (all when none is named)
 #include <fcntl.h>
@@ -144,6 +145,10 @@ class SimulatorProcess {
 class Meter : public site::Output {
  public:
   void handle(const site::UnitEvent& e) override {
+    if (e.kind == site::UnitEvent::Kind::offline) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      offline_ = Clock::now();
+    }
     if (e.kind != site::UnitEvent::Kind::cycle_completed) return;
     std::lock_guard<std::mutex> lock(mutex_);
     ++completed_[e.unit];
@@ -161,6 +166,14 @@ class Meter : public site::Output {
   std::map<std::string, long> completed_;
   std::vector<Clock::time_point> times_;
   std::vector<Mark> marks_;
+  Clock::time_point offline_{};  // when a unit last went offline
+  // Completions later than `seconds` after `start`.
+  long completed_after(Clock::time_point start, double seconds) const {
+    long n = 0;
+    for (const auto& t : times_)
+      if (std::chrono::duration<double>(t - start).count() > seconds) ++n;
+    return n;
+  }
 };
 
 FILE* g_figures = stdout;  // the real standard output; the plug-in's lines go to /dev/null
@@ -183,8 +196,8 @@ double cycle_wire_seconds(int baud, int bits_per_char) {
 
 std::unique_ptr<site::SiteRunner> run_site(const site::SiteConfig& config,
                                            std::shared_ptr<Meter> meter, site::RunOptions options = {}) {
-  std::ostringstream quiet;
-  options.notices = &quiet;
+  static std::ostringstream notices;  // offline and online notices: outlives every site
+  options.notices = &notices;
   auto runner = std::make_unique<site::SiteRunner>(config, options, VELMORA_PLUGIN_PATH);
   runner->add_output(meter, 100000);
   std::string error;
@@ -214,12 +227,13 @@ void bench_line(double seconds) {
   print("line_ratio", rate * wire);
 }
 
-// A dead unit: the others' cycles with it on the line and without, over the same time. The time
-// starts with the line: the three failed cycles that take the dead unit offline count.
+// A dead unit: the others' cycles with it on the line and without, over the same time from the
+// line's start; and from the moment it went offline (its three timeouts behind it) to the end,
+// against the same stretch of the run without it.
 void bench_dead(double seconds) {
   const std::string members = R"("line_timing": true, "baud": 9600, "timeout_ms": 1000)";
-  long with_dead = 0, without = 0, from_offline = 0;
-  double offline_s = 0;
+  long with_dead = 0, without = 0, with_after = 0, without_after = 0;
+  double offline_s = -1;
   {
     const auto config = parse(site_text(1, 4, members, 0));
     SimulatorProcess simulator(config, {4});
@@ -230,36 +244,36 @@ void bench_dead(double seconds) {
     runner->stop();
     runner->wait();
     for (const auto& c : meter->completed_) with_dead += c.second;
-    // Once offline (after its third timeout, about 3 s in), a dead unit costs a probe a period.
-    offline_s = 3 * 1.0;
-    for (const auto& t : meter->times_)
-      if (std::chrono::duration<double>(t - start).count() > offline_s + 0.5) ++from_offline;
+    if (meter->offline_ == Clock::time_point{}) die("dead: the dead unit never went offline");
+    offline_s = std::chrono::duration<double>(meter->offline_ - start).count();
+    with_after = meter->completed_after(start, offline_s);
   }
   {
     const auto config = parse(site_text(1, 3, members, 0));
     SimulatorProcess simulator(config);
     auto meter = std::make_shared<Meter>();
+    const auto start = Clock::now();
     auto runner = run_site(simulator.wired(config), meter);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     runner->stop();
     runner->wait();
     for (const auto& c : meter->completed_) without += c.second;
+    without_after = meter->completed_after(start, offline_s);
   }
   print("dead_seconds", seconds);
   print("dead_cycles_with_dead_unit", static_cast<double>(with_dead));
   print("dead_cycles_without", static_cast<double>(without));
   print("dead_ratio", static_cast<double>(with_dead) / static_cast<double>(without));
-  // Once offline: the cycles after it went offline against the same stretch without it.
+  print("dead_offline_after_s", offline_s);
   print("dead_ratio_once_offline",
-        static_cast<double>(from_offline) /
-            (static_cast<double>(without) * (seconds - offline_s - 0.5) / seconds));
+        static_cast<double>(with_after) / static_cast<double>(without_after));
 }
 
 // CPU of the site process per unit cycle: 2 lines of 8 units, no line timing, every unit with
-// its history and the console printing NDJSON (to /dev/null), cycles back to back.
-void bench_host(long cycles) {
-  char dir[] = "/tmp/velmora-site-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) die("no temp dir");
+// its history in `parent` and the console printing NDJSON (to /dev/null), cycles back to back.
+double host_cpu_per_cycle(const std::string& parent, long cycles) {
+  std::string dir = parent + "/velmora-site-bench-XXXXXX";
+  if (mkdtemp(&dir[0]) == nullptr) die("no temp dir in " + parent);
   const auto config = parse(site_text(2, 8, "", 0, dir));
   SimulatorProcess simulator(config);
   auto meter = std::make_shared<Meter>();
@@ -280,11 +294,18 @@ void bench_host(long cycles) {
     if (!runner.start(error)) die(error);
     runner.wait();
   }
-  std::system((std::string("rm -rf ") + dir).c_str());
+  std::system(("rm -rf " + dir).c_str());
   if (meter->marks_[0].cpu < 0 || meter->marks_[1].cpu < 0) die("host: too few cycles");
-  const double per_cycle = (meter->marks_[1].cpu - meter->marks_[0].cpu) / static_cast<double>(cycles);
+  return (meter->marks_[1].cpu - meter->marks_[0].cpu) / static_cast<double>(cycles);
+}
+
+// The runner's own CPU with the histories on a memory file system, where making a record
+// durable costs next to nothing; then the same with them on the disk under /var/tmp, where each
+// record's fdatasync adds the kernel's block-device work to the process.
+void bench_host(long cycles) {
   print("host_cycles", static_cast<double>(cycles));
-  print("host_cpu_per_unit_cycle_ns", per_cycle * 1e9);
+  print("host_cpu_per_unit_cycle_ns", host_cpu_per_cycle("/dev/shm", cycles) * 1e9);
+  print("host_cpu_per_unit_cycle_disk_ns", host_cpu_per_cycle("/var/tmp", cycles) * 1e9);
 }
 
 // Heap per unit of 256 units (8 lines of 32) once each has its first document.
@@ -326,7 +347,7 @@ int main(int argc, char** argv) {
   if (g_figures == nullptr || null < 0 || dup2(null, STDOUT_FILENO) < 0) die("no /dev/null");
   for (const std::string& w : what) {
     if (w == "line") bench_line(seconds);
-    else if (w == "dead") bench_dead(seconds * 1.5);
+    else if (w == "dead") bench_dead(seconds * 2.5);  // one probe after it went offline
     else if (w == "host") bench_host(1600);
     else if (w == "heap") bench_heap();
     else die("unknown measurement '" + w + "' (line, dead, host, heap)");

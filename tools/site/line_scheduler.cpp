@@ -42,6 +42,9 @@ class SlaveLink : public Link {
   std::string last_;
 };
 
+// One notice, written at once: the console's lines on the outputs' threads never split it.
+void say(std::ostream& out, const std::string& line) { out << line + "\n" << std::flush; }
+
 }  // namespace
 
 struct LineScheduler::Unit {
@@ -275,7 +278,7 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
     ++unit.completed;
     unit.failures_in_row = 0;
     if (unit.offline)
-      notices << "velmora-host: unit " << unit.config.name << " is online again" << std::endl;
+      say(notices, "velmora-host: unit " + unit.config.name + " is online again");
     if (unit.offline || !unit.online) {
       UnitEvent online = e;
       online.kind = UnitEvent::Kind::online;
@@ -298,9 +301,10 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
       unit.online = false;
       char period[32];
       std::snprintf(period, sizeof period, "%g", line_.probe_s);
-      notices << "velmora-host: unit " << unit.config.name << " (slave " << unit.config.slave
-              << " on " << line_.label << ") is offline after " << unit.failures_in_row
-              << " failed cycles; tried once every " << period << " s" << std::endl;
+      say(notices, "velmora-host: unit " + unit.config.name + " (slave " +
+                       std::to_string(unit.config.slave) + " on " + line_.label + ") is offline after " +
+                       std::to_string(unit.failures_in_row) + " failed cycles; tried once every " +
+                       period + " s");
       UnitEvent offline;
       offline.kind = UnitEvent::Kind::offline;
       offline.unit = unit.config.name;
@@ -315,9 +319,9 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
   }
   publish_link(unit);
   if (!unit.sink->history_error().empty() && !unit.done) {
-    notices << "velmora-host: unit " << unit.config.name << " stops: "
-            << unit.sink->history_error() << "; free some space or give it another history file"
-            << std::endl;
+    say(notices, "velmora-host: unit " + unit.config.name + " stops: " +
+                     unit.sink->history_error() +
+                     "; free some space or give it another history file");
     history_failed_ = true;
     unit.done = true;
   }
