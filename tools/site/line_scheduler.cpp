@@ -221,7 +221,7 @@ void LineScheduler::run() {
     const auto wake_at = due != nullptr ? when : Clock::now() + std::chrono::seconds(1);
     wake_.wait_until(lock, wake_at, [this] { return stopping_ || !commands_.empty(); });
   }
-  if (current_ != nullptr) end_cycle(*current_, false, "stopped");
+  if (current_ != nullptr) end_cycle(*current_, current_->sink->handed_over(), "stopped");
   std::deque<Pending> refused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -260,7 +260,10 @@ void LineScheduler::step_cycle(Unit& unit) {
     end_cycle(unit, false, to_string(unit.result.last_status));
     return;
   }
-  if (payload == 0) end_cycle(unit, unit.sink->handed_over(), "the device ended the cycle");
+  // A cycle whose record has been handed over (and is in the history) ends here as completed,
+  // before a command or a stop could come between it and its end.
+  if (payload == 0 || (unit.sink->handed_over() && !unit.device->has_request()))
+    end_cycle(unit, unit.sink->handed_over(), "the device ended the cycle");
 }
 
 void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& reason) {
@@ -356,7 +359,11 @@ void LineScheduler::run_command(Pending& pending) {
   Unit& unit = **it;
   // The unit's own cycle under way ends here: the command takes the device, as it does with
   // one unit; another unit's cycle goes on after the command.
-  if (current_ == &unit) end_cycle(unit, false, kAbandoned);
+  if (current_ == &unit) end_cycle(unit, unit.sink->handed_over(), kAbandoned);
+  // A polling request left over from that cycle is not the command's: carried after it, the rest
+  // of the cycle would land a record in the history with no cycle to show for it. The unit's next
+  // cycle starts afresh (RefreshStatus).
+  if (unit.device->has_request()) unit.device->take_request();
 
   std::vector<uint8_t> out(4096);
   int out_length = 0;
