@@ -1,11 +1,16 @@
-// The console as a site's output: stderr is shared with the lines' own notices, written on other
-// threads, so each of its lines must reach the stream in one piece.
+// The console as a site's output: stdout and stderr are shared with the plug-in's lines and the
+// lines' notices, written on other threads, so each line must reach the stream in one piece.
+#include <unistd.h>
+
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tools/site/console_output.h"
+#include "tools/site/whole_lines.h"
 
 namespace {
 
@@ -62,4 +67,38 @@ TEST(ConsoleOutput, EachStderrLineIsWrittenInOnePiece) {
       << err_pieces.pieces[1];
   ASSERT_EQ(out_pieces.pieces.size(), 1u);
   EXPECT_EQ(out_pieces.pieces[0].back(), '\n');
+}
+
+TEST(WholeLines, LinesWrittenInPiecesOnSeveralThreadsArriveWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+  });
+  constexpr int kThreads = 4, kLines = 2000;
+  {
+    site::WholeLines buffer(fds[1]);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&buffer, t] {
+        std::ostream out(&buffer);
+        // As the plug-in writes its lines: a word, a number, then std::endl.
+        for (int i = 0; i < kLines; ++i) out << "Velmora::DeviceIoControl " << t << std::endl;
+      });
+    for (std::thread& w : writers) w.join();
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  std::istringstream in(got);
+  int lines[kThreads] = {};
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_EQ(line.size(), 26u) << line;
+    ASSERT_EQ(line.rfind("Velmora::DeviceIoControl ", 0), 0u) << line;
+    ++lines[line.back() - '0'];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(lines[t], kLines) << t;
 }
