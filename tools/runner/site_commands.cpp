@@ -18,6 +18,7 @@
 #include "tools/site/console_output.h"
 #include "tools/site/site_file.h"
 #include "tools/site/site_runner.h"
+#include "tools/site/whole_lines.h"
 
 namespace runner {
 
@@ -51,6 +52,8 @@ class StopWatcher {
 int run_site_poll(const Options& o) {
   site::SiteConfig config;
   if (const int rc = load_site_config(o, config)) return rc;
+  // Several line threads write to both: each line goes out whole.
+  site::WholeLinesOn whole_out(std::cout, 1), whole_err(std::cerr, 2);
   site::RunOptions options;
   options.cycles = o.cycles;
   options.frames = o.frames;
@@ -108,6 +111,7 @@ int run_site_control(const Options& o) {
   if (!parse_control(o.args, request, error)) return fail(2, error);
   site::SiteConfig config;
   if (const int rc = load_site_config(o, config)) return rc;
+  site::WholeLinesOn whole_out(std::cout, 1), whole_err(std::cerr, 2);
   bool known = false;
   for (const auto& line : config.lines)
     for (const auto& unit : line.units) known = known || unit.name == o.unit;
@@ -143,6 +147,7 @@ int run_site_control(const Options& o) {
 int run_site_serve(const Options& o) {
   site::SiteConfig config;
   if (const int rc = load_site_config(o, config)) return rc;
+  site::WholeLinesOn whole_out(std::cout, 1), whole_err(std::cerr, 2);
   // A history file per unit that names none, so that its trends reach back past this run.
   if (!o.history_dir.empty())
     for (auto& line : config.lines)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <sstream>
 
 namespace site {
 
@@ -49,6 +50,8 @@ std::string ConsoleOutput::unit_prefix(const UnitEvent& e) const {
 
 void ConsoleOutput::handle(const UnitEvent& e) {
   char text[160];
+  // Each stderr line is written at once: the lines' own notices on other threads never split it.
+  std::ostringstream err;
   switch (e.kind) {
     case UnitEvent::Kind::cycle_completed:
       if (json_) {
@@ -65,27 +68,27 @@ void ConsoleOutput::handle(const UnitEvent& e) {
       }
       std::snprintf(text, sizeof text, "completed, %d request%s, %d error%s, %.3f s", e.requests,
                     e.requests == 1 ? "" : "s", e.errors, e.errors == 1 ? "" : "s", e.seconds);
-      err_ << unit_prefix(e) << "cycle " << e.cycle << ": " << text << std::endl;
+      err << unit_prefix(e) << "cycle " << e.cycle << ": " << text << '\n';
       break;
     case UnitEvent::Kind::cycle_broken: {
       std::snprintf(text, sizeof text, "%d request%s, %d error%s, %.3f s", e.requests,
                     e.requests == 1 ? "" : "s", e.errors, e.errors == 1 ? "" : "s", e.seconds);
-      err_ << unit_prefix(e) << "cycle " << e.cycle << ": ";
+      err << unit_prefix(e) << "cycle " << e.cycle << ": ";
       if (e.reason == "stopped" || e.errors == 0)
-        err_ << e.reason << ", ";
+        err << e.reason << ", ";
       else
-        err_ << "broken at request " << e.requests << " (" << e.reason << "), ";
-      err_ << text << std::endl;
+        err << "broken at request " << e.requests << " (" << e.reason << "), ";
+      err << text << '\n';
       break;
     }
     case UnitEvent::Kind::alarm:
-      err_ << unit_prefix(e) << "alarm " << (e.raised ? "raised: " : "cleared: ")
-           << e.alarm_name << " (" << e.alarm_id << ", seq " << e.seq << ")" << std::endl;
+      err << unit_prefix(e) << "alarm " << (e.raised ? "raised: " : "cleared: ")
+           << e.alarm_name << " (" << e.alarm_id << ", seq " << e.seq << ")" << '\n';
       break;
     case UnitEvent::Kind::control_result:
-      err_ << "unit " << e.unit << " control " << e.command << ": status " << e.status
+      err << "unit " << e.unit << " control " << e.command << ": status " << e.status
            << (e.confirmed ? ", confirmed" : ", not confirmed")
-           << (e.reason.empty() ? "" : ": " + e.reason) << std::endl;
+           << (e.reason.empty() ? "" : ": " + e.reason) << '\n';
       break;
     case UnitEvent::Kind::link_stats: {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -98,6 +101,8 @@ void ConsoleOutput::handle(const UnitEvent& e) {
     case UnitEvent::Kind::offline:
       break;  // the line itself says so on stderr, once
   }
+  const std::string line = err.str();
+  if (!line.empty()) err_ << line << std::flush;
 }
 
 void ConsoleOutput::dropped(long count) {

@@ -42,6 +42,9 @@ class SlaveLink : public Link {
   std::string last_;
 };
 
+// One notice, written at once: the console's lines on the outputs' threads never split it.
+void say(std::ostream& out, const std::string& line) { out << line + "\n" << std::flush; }
+
 }  // namespace
 
 struct LineScheduler::Unit {
@@ -146,6 +149,12 @@ bool LineScheduler::serves(const std::string& unit) const {
                      [&](const auto& u) { return u->config.name == unit; });
 }
 
+SPModbus* LineScheduler::device(const std::string& unit) const {
+  for (const auto& u : units_)
+    if (u->config.name == unit) return u->device;
+  return nullptr;
+}
+
 bool LineScheduler::submit(const ControlCommand& command, Done done, std::string& error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -212,7 +221,7 @@ void LineScheduler::run() {
     const auto wake_at = due != nullptr ? when : Clock::now() + std::chrono::seconds(1);
     wake_.wait_until(lock, wake_at, [this] { return stopping_ || !commands_.empty(); });
   }
-  if (current_ != nullptr) end_cycle(*current_, false, "stopped");
+  if (current_ != nullptr) end_cycle(*current_, current_->sink->handed_over(), "stopped");
   std::deque<Pending> refused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -251,7 +260,10 @@ void LineScheduler::step_cycle(Unit& unit) {
     end_cycle(unit, false, to_string(unit.result.last_status));
     return;
   }
-  if (payload == 0) end_cycle(unit, unit.sink->handed_over(), "the device ended the cycle");
+  // A cycle whose record has been handed over (and is in the history) ends here as completed,
+  // before a command or a stop could come between it and its end.
+  if (payload == 0 || (unit.sink->handed_over() && !unit.device->has_request()))
+    end_cycle(unit, unit.sink->handed_over(), "the device ended the cycle");
 }
 
 void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& reason) {
@@ -269,7 +281,7 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
     ++unit.completed;
     unit.failures_in_row = 0;
     if (unit.offline)
-      notices << "velmora-host: unit " << unit.config.name << " is online again" << std::endl;
+      say(notices, "velmora-host: unit " + unit.config.name + " is online again");
     if (unit.offline || !unit.online) {
       UnitEvent online = e;
       online.kind = UnitEvent::Kind::online;
@@ -292,9 +304,10 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
       unit.online = false;
       char period[32];
       std::snprintf(period, sizeof period, "%g", line_.probe_s);
-      notices << "velmora-host: unit " << unit.config.name << " (slave " << unit.config.slave
-              << " on " << line_.label << ") is offline after " << unit.failures_in_row
-              << " failed cycles; tried once every " << period << " s" << std::endl;
+      say(notices, "velmora-host: unit " + unit.config.name + " (slave " +
+                       std::to_string(unit.config.slave) + " on " + line_.label + ") is offline after " +
+                       std::to_string(unit.failures_in_row) + " failed cycles; tried once every " +
+                       period + " s");
       UnitEvent offline;
       offline.kind = UnitEvent::Kind::offline;
       offline.unit = unit.config.name;
@@ -309,9 +322,9 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
   }
   publish_link(unit);
   if (!unit.sink->history_error().empty() && !unit.done) {
-    notices << "velmora-host: unit " << unit.config.name << " stops: "
-            << unit.sink->history_error() << "; free some space or give it another history file"
-            << std::endl;
+    say(notices, "velmora-host: unit " + unit.config.name + " stops: " +
+                     unit.sink->history_error() +
+                     "; free some space or give it another history file");
     history_failed_ = true;
     unit.done = true;
   }
@@ -346,7 +359,11 @@ void LineScheduler::run_command(Pending& pending) {
   Unit& unit = **it;
   // The unit's own cycle under way ends here: the command takes the device, as it does with
   // one unit; another unit's cycle goes on after the command.
-  if (current_ == &unit) end_cycle(unit, false, kAbandoned);
+  if (current_ == &unit) end_cycle(unit, unit.sink->handed_over(), kAbandoned);
+  // A polling request left over from that cycle is not the command's: carried after it, the rest
+  // of the cycle would land a record in the history with no cycle to show for it. The unit's next
+  // cycle starts afresh (RefreshStatus).
+  if (unit.device->has_request()) unit.device->take_request();
 
   std::vector<uint8_t> out(4096);
   int out_length = 0;

@@ -55,6 +55,10 @@ class LineScheduler {
   void join();
 
   bool serves(const std::string& unit) const;
+  // The device of one of this line's units (nullptr for any other name), from open() until the
+  // scheduler goes: the document codes (801, 803) may be called on it from other threads, as a
+  // host's other parts do; control codes go through submit().
+  SPModbus* device(const std::string& unit) const;
   // Queues a command for one of this line's units; false with a reason when the line stops.
   bool submit(const ControlCommand& command, Done done, std::string& error);
 

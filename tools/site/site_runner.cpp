@@ -83,6 +83,12 @@ std::vector<LineScheduler::Tally> SiteRunner::tallies() const {
   return out;
 }
 
+SPModbus* SiteRunner::device(const std::string& unit) const {
+  for (const auto& line : lines_)
+    if (SPModbus* d = line->device(unit)) return d;
+  return nullptr;
+}
+
 SimulatedLine* SiteRunner::simulated_line(size_t index) {
   return index < simulated_.size() ? simulated_[index].get() : nullptr;
 }

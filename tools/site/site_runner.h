@@ -34,6 +34,9 @@ class SiteRunner : public Site, private ControlGate {
   // After wait(): completed and attempted cycles of every unit, in the site file's order.
   std::vector<LineScheduler::Tally> tallies() const;
   const SiteConfig& config() const { return config_; }
+  // After start(): the device of a unit, for the document codes from other threads (see
+  // LineScheduler::device); nullptr for an unknown unit.
+  SPModbus* device(const std::string& unit) const;
   // The simulated line of lines[index], nullptr for a line with a port.
   SimulatedLine* simulated_line(size_t index);
 

@@ -1,0 +1,45 @@
+#pragma once
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+namespace site {
+
+// A stream buffer that hands each thread's text to a file descriptor a whole line at a time, in
+// one write: with several lines of units on their own threads, the plug-in's diagnostic lines
+// (written in pieces through std::cout), the NDJSON documents and the notices never split one
+// another mid-line. The bytes are unchanged; a line goes out at its newline.
+class WholeLines : public std::streambuf {
+ public:
+  explicit WholeLines(int fd) : fd_(fd) {}
+
+ protected:
+  int overflow(int c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+ private:
+  std::string& pending();
+  void emit_complete(std::string& text);
+
+  int fd_;
+  std::mutex mutex_;
+};
+
+// Points a standard stream at a WholeLines buffer on `fd` for the life of this object.
+class WholeLinesOn {
+ public:
+  WholeLinesOn(std::ostream& stream, int fd)
+      : stream_(stream), buffer_(fd), old_(stream.rdbuf(&buffer_)) {}
+  ~WholeLinesOn() { stream_.rdbuf(old_); }
+  WholeLinesOn(const WholeLinesOn&) = delete;
+  WholeLinesOn& operator=(const WholeLinesOn&) = delete;
+
+ private:
+  std::ostream& stream_;
+  WholeLines buffer_;
+  std::streambuf* old_;
+};
+
+}  // namespace site
