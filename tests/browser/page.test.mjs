@@ -96,6 +96,7 @@ const result = (page) => text(page, '#control-result');
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'velmora-browser-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));  // also when interrupted
   shots = process.env.SCREENSHOT_DIR || join(dir, 'shots');
   mkdirSync(shots, { recursive: true });
   for (const [name, s] of Object.entries({ 'crac-1': CRAC1, 'crac-2': CRAC2, 'crac-3': CRAC3 }))
@@ -286,6 +287,48 @@ test('a unit made silent shows offline on the open pages, the others keep cyclin
   assert.equal(await unit.evaluate(() => window.notReloaded), true);
   await site.close();
   await unit.close();
+});
+
+test('a silent line answering again brings its unit back online on the open page', async () => {
+  const site = await openLive('/');
+  await site.waitForSelector('.card[data-unit="crac-3"] .badge.offline');
+  // A fresh simulator on the same path: the line is opened again and the unit answers.
+  simulator = start(HOST, ['simulate', '--link', join(dir, 'crac-3.tty'), '--slave', '3', '--scenario', join(dir, 'crac-3.json')],
+                    { name: 'simulate' });
+  await waitForLine(simulator, /^simulate: unit with slave id 3 served on /m);
+  await site.waitForSelector('.card[data-unit="crac-3"] .badge.online', { timeout: 8000 });
+  assert.equal(await site.evaluate(() => window.notReloaded), true);
+  await site.close();
+});
+
+test('velmora-host serve alone shows the built-in unit running, read-only', async () => {
+  const alone = start(HOST, ['serve', '--listen', '127.0.0.1:0'], { name: 'serve alone' });
+  // Its own browser context: closing it closes the connections it kept open to this server.
+  const context = await browser.createBrowserContext();
+  try {
+    const url = (await waitForLine(alone, /^velmora-host: serving (http:\/\/127\.0\.0\.1:\d+\/)$/m))[1];
+    const page = await context.newPage();
+    const external = [];
+    page.on('request', (r) => { if (!r.url().startsWith(url)) external.push(r.url()); });
+    await page.goto(url, { waitUntil: 'load' });
+    await page.waitForSelector('.card .badge.online');
+    assert.deepEqual(await page.$$eval('.card', (cs) => cs.map((c) => c.dataset.unit)), ['unit']);
+    assert.match(await page.$eval('.card', (c) => c.innerText), /开机/);
+    await page.click('.card[data-unit="unit"]');
+    await page.waitForFunction(() => document.querySelectorAll('#signals tr[data-signal]').length === 460 &&
+                               document.getElementById('online').textContent === 'online');
+    assert.equal(await page.$eval('#control', (c) => c.hidden), true);
+    const refused = await page.evaluate(async () => {
+      const r = await fetch('/api/units/unit/control', { method: 'POST', headers: { 'Content-Type': 'application/json',
+        Authorization: 'Bearer anything' }, body: '{"command":"off"}' });
+      return [r.status, (await r.json()).error];
+    });
+    assert.deepEqual(refused, [403, 'control is off: start serve with --allow-control']);
+    assert.deepEqual(external, []);
+  } finally {
+    await context.close();
+    assert.equal((await stop(alone)).code, 0, alone.stderr);
+  }
 });
 
 test('screenshots of the unit page on a laptop and a phone, and of the site page', async () => {

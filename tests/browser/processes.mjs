@@ -4,7 +4,11 @@
 import { spawn } from 'node:child_process';
 
 const running = new Set();
-process.on('exit', () => { for (const p of running) p.child.kill('SIGKILL'); });
+const killAll = () => { for (const p of running) p.child.kill('SIGKILL'); };
+process.on('exit', killAll);
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(signal, () => { killAll(); process.exit(128 + ({ SIGINT: 2, SIGTERM: 15, SIGHUP: 1 })[signal]); });
+}
 
 export function start(command, args, { env = {}, name = args[0] } = {}) {
   const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, ...env } });
