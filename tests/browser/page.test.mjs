@@ -92,7 +92,6 @@ async function openLive(path, width, height) {
 }
 
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
-const result = (page) => text(page, '#control-result');
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'velmora-browser-'));
@@ -138,6 +137,7 @@ after(async () => {
     assert.equal(how.code, 0, `${p.name} ended with ${JSON.stringify(how)}:\n${p.stderr}`);
   }
   assert.match(server.stderr, /^velmora-host: stopped$/m);
+  assert.ok(!server.stderr.includes(TOKEN), 'the token given by the environment is never printed');
 });
 
 test('the site page lists the units with their state and key values, fetching nothing from elsewhere', async () => {
