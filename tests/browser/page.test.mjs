@@ -1,56 +1,76 @@
-// The live page in Debian's headless Chromium, driven by puppeteer-core, against a server that
-// serves it over simulated units (VELMORA_PAGE_SERVER, the test server by default) and takes
-// changes to the units on its stdin: bit|reg UNIT ADDR V, silent UNIT, answer UNIT.
+// The live page in Debian's headless Chromium, driven by puppeteer-core, against velmora-host
+// serve on a site of three simulated units: crac-1 and crac-2 on a simulated line, crac-3 on its
+// own line, a pseudo-terminal served by a separate `velmora-host simulate` process (with
+// --frames, so the writes that reach that unit can be read from the simulator's own output, and
+// killing it makes the unit silent).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import puppeteer from 'puppeteer-core';
+import { start, stop, waitForLine, writesIn } from './processes.mjs';
 
-const SERVER = process.env.VELMORA_PAGE_SERVER || join(process.cwd(), '../../build/velmora_page_test_server');
+const HOST = resolve(process.env.VELMORA_HOST || '../../build/velmora-host');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const SHOTS = process.env.SCREENSHOT_DIR || '/tmp';
 const TOKEN = 'browser-test-token-0123456789';
-const RETURN_TEMP = '室内机状态回风平均温度';
-const SMOKE = '室内机状态机组烟雾告警';
-const WATER = '室内机状态机组水浸绳告警';
 
+// Signal names as the unit's point tables give them.
+const RETURN_TEMP = '室内机状态回风平均温度';   // register 7005, tenths of a degree
+const RETURN_TEMP_SET = '机组回风温度';         // register 3501, tenths of a degree
+const RETURN_RH_SET = '机组回风湿度';           // register 3505, tenths of a percent
+const POWER = '室内机状态开/关状态';            // bit 7001
+const RUN_REGISTER = 3510;                      // on/off command register: 1 on, 0 off
+
+// crac-1's scenario: five alarms from bits, register bits and the compressor system, and values.
+const CRAC1 = { bits: { 7022: 1, 7023: 1, 8101: 1 }, registers: { 7005: 263, 3501: 235, 3505: 505, 7038: 2, 8115: 1 } };
+const CRAC1_ALARMS = [
+  '室内机状态机组烟雾告警',       // bit 7022
+  '室内机状态机组水浸绳告警',     // bit 7023
+  '压机系统A状态排气高压告警',    // bit 8101, in the compressor system's object
+  '室内机状态送风机2通讯故障',    // register 7038 bit 1 (bit 0 is fan 1's, a status point)
+  '压机系统A驱动输入电源缺相',    // register 8115 bit 0
+].sort();
+const CRAC2 = { registers: { 7005: 221, 3501: 240 } };
+const CRAC3 = { registers: { 7005: 248, 3501: 220 } };
+
+let dir;
+let shots;
+let simulator;   // crac-3's line
 let server;
-let serverErr = '';
 let base;
 let browser;
-let profile;
-// The page keeps its event stream open, so a navigation waits for 'load', never for an idle network.
 
-function startServer() {
-  return new Promise((resolve, reject) => {
-    server = spawn(SERVER, ['--listen', '127.0.0.1:0', '--allow-control', '--token', TOKEN, '--interval', '0.5'],
-                   { stdio: ['pipe', 'ignore', 'pipe'] });
-    const timer = setTimeout(() => reject(new Error(`no startup line from ${SERVER}: ${serverErr}`)), 15000);
-    server.stderr.setEncoding('utf8');
-    server.stderr.on('data', (chunk) => {
-      serverErr += chunk;
-      const m = /velmora-host: serving (http:\/\/[^\s]+\/)/.exec(serverErr);
-      if (m && !base) { base = m[1]; clearTimeout(timer); resolve(); }
-    });
-    server.on('exit', (code) => reject(new Error(`${SERVER} ended with ${code}: ${serverErr}`)));
-  });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function api(path, init) {
+  const r = await fetch(new URL(path, base), init);
+  return { status: r.status, body: await r.json().catch(() => null) };
 }
 
-// Changes a unit and waits until the server has taken it (it answers "ok LINE").
-async function tell(line) {
-  const seen = serverErr.length;
-  server.stdin.write(`${line}\n`);
-  const deadline = Date.now() + 5000;
-  while (!serverErr.slice(seen).includes(`ok ${line}`)) {
-    if (Date.now() > deadline) throw new Error(`the server did not take: ${line}`);
-    await new Promise((r) => setTimeout(r, 20));
+// The names of the alarms whose flag is true in a unit's 801 document (both alarm arrays).
+function activeAlarms(doc) {
+  const names = [];
+  const walk = (o) => {
+    for (const [k, v] of Object.entries(o)) {
+      if (k === 'AlertArray') names.push(...Object.keys(v).filter((n) => v[n] === true));
+      else if (v && typeof v === 'object') walk(v);
+    }
+  };
+  walk(doc);
+  return names.sort();
+}
+
+// The unit's document of a cycle completed after now: what the unit reports once a change is in.
+async function nextDocument(unit) {
+  const first = (await api(`/api/units/${unit}`)).body.cycle;
+  const deadline = Date.now() + 10000;
+  while ((await api(`/api/units/${unit}`)).body.cycle <= first + 1) {
+    if (Date.now() > deadline) throw new Error(`${unit} completed no cycle`);
+    await sleep(100);
   }
+  return (await api(`/api/units/${unit}/document`)).body;
 }
-
-const gateLines = () => serverErr.split('\n').filter((l) => l.startsWith('gate: '));
 
 async function newPage(width = 1280, height = 900) {
   const page = await browser.newPage();
@@ -62,146 +82,272 @@ async function newPage(width = 1280, height = 900) {
   return page;
 }
 
+// Opens a page and marks its window, so that a later check can tell it was never reloaded.
+async function openLive(path, width, height) {
+  const page = await newPage(width, height);
+  // The page keeps its event stream open: wait for 'load', never for an idle network.
+  await page.goto(new URL(path, base).href, { waitUntil: 'load' });
+  await page.evaluate(() => { window.notReloaded = true; });
+  return page;
+}
+
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
+
 before(async () => {
-  await startServer();
-  profile = mkdtempSync(join(tmpdir(), 'velmora-chromium-'));
+  dir = mkdtempSync(join(tmpdir(), 'velmora-browser-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));  // also when interrupted
+  shots = process.env.SCREENSHOT_DIR || join(dir, 'shots');
+  mkdirSync(shots, { recursive: true });
+  for (const [name, s] of Object.entries({ 'crac-1': CRAC1, 'crac-2': CRAC2, 'crac-3': CRAC3 }))
+    writeFileSync(join(dir, `${name}.json`), JSON.stringify(s));
+  const tty = join(dir, 'crac-3.tty');
+  simulator = start(HOST, ['simulate', '--link', tty, '--slave', '3', '--scenario', join(dir, 'crac-3.json'), '--frames'],
+                    { name: 'simulate' });
+  await waitForLine(simulator, /^simulate: unit with slave id 3 served on /m);
+  writeFileSync(join(dir, 'site.json'), JSON.stringify({
+    name: 'room-b',
+    lines: [
+      { units: [{ name: 'crac-1', slave: 1, scenario: 'crac-1.json', interval_s: 0.5 },
+                { name: 'crac-2', slave: 2, scenario: 'crac-2.json', interval_s: 0.5 }] },
+      { port: tty, timeout_ms: 150, probe_s: 1,
+        units: [{ name: 'crac-3', slave: 3, interval_s: 0.5 }] },
+    ],
+  }));
+  // The token from the environment keeps it out of the process list.
+  server = start(HOST, ['serve', '--site', join(dir, 'site.json'), '--listen', '127.0.0.1:0', '--allow-control'],
+                 { name: 'serve', env: { VELMORA_TOKEN: TOKEN } });
+  base = (await waitForLine(server, /^velmora-host: serving (http:\/\/127\.0\.0\.1:\d+\/)$/m))[1];
   browser = await puppeteer.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           `--user-data-dir=${profile}`],
+           `--user-data-dir=${join(dir, 'chromium')}`],
   });
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (server) { server.stdin.end('quit\n'); server.kill('SIGTERM'); }
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  const ended = [];
+  for (const p of [server, simulator].filter(Boolean)) ended.push([p, await stop(p)]);
+  rmSync(dir, { recursive: true, force: true });
+  // Both stop on Ctrl-C by themselves and say so.
+  for (const [p, how] of ended) {
+    assert.equal(how.late, undefined, `${p.name} did not stop on SIGINT:\n${p.stderr}`);
+    assert.equal(how.code, 0, `${p.name} ended with ${JSON.stringify(how)}:\n${p.stderr}`);
+  }
+  assert.match(server.stderr, /^velmora-host: stopped$/m);
+  assert.ok(!server.stderr.includes(TOKEN), 'the token given by the environment is never printed');
 });
 
-test('the site page lists every unit with its state and key values, and fetches nothing from elsewhere', async () => {
-  const page = await newPage();
-  await page.goto(base, { waitUntil: 'load' });
-  await page.waitForSelector('.card[data-unit="ahu-2"] .badge.online');
-  const units = await page.$$eval('.card', (cards) => cards.map((c) => c.dataset.unit));
-  assert.deepEqual(units, ['ahu-1', 'ahu-2']);
-  const text = await page.$eval('.card[data-unit="ahu-1"]', (c) => c.innerText);
-  assert.match(text, /开机/);
-  assert.match(text, /Return air\s+24\.5 °C/);
+test('the site page lists the units with their state and key values, fetching nothing from elsewhere', async () => {
+  const page = await openLive('/');
+  await page.waitForFunction(() => document.querySelectorAll('.card .badge.online').length === 3);
+  assert.equal(await text(page, '#site-name'), 'room-b');
+  const cards = await page.$$eval('.card', (cs) => cs.map((c) => ({
+    unit: c.dataset.unit, href: c.getAttribute('href'),
+    alarms: c.querySelector('[data-field="alarms"]').textContent, text: c.innerText })));
+  assert.deepEqual(cards.map((c) => [c.unit, c.href, c.alarms]),
+                   [['crac-1', '/units/crac-1', '5 alarms'], ['crac-2', '/units/crac-2', '0 alarms'],
+                    ['crac-3', '/units/crac-3', '0 alarms']]);
+  assert.match(cards[0].text, /开机/);
+  assert.match(cards[0].text, /Return air\s+26\.3 °C\s+set 23\.5 °C/);
+  assert.match(cards[1].text, /Return air\s+22\.1 °C\s+set 24\.0 °C/);
+  assert.match(cards[2].text, /Return air\s+24\.8 °C\s+set 22\.0 °C/);
+  assert.match(cards[0].text, /cycle \d+ at \d\d:\d\d:\d\d/);
   assert.deepEqual(page.external, []);
   await page.close();
 });
 
 test('the unit page shows exactly the active alarms of the scenario and its values', async () => {
-  await tell('bit ahu-1 7022 1');
-  await tell('bit ahu-1 7023 1');
-  await new Promise((r) => setTimeout(r, 1200));  // the next cycle carries them
-  const page = await newPage();
-  await page.goto(`${base}units/ahu-1`, { waitUntil: 'load' });
-  await page.waitForFunction(() => document.querySelectorAll('#alarms li .alarm-name').length === 2);
+  const doc = (await api('/api/units/crac-1/document')).body;
+  assert.deepEqual(activeAlarms(doc), CRAC1_ALARMS);
+  const page = await openLive('/units/crac-1');
+  await page.waitForFunction(() => document.querySelectorAll('#alarms li .alarm-name').length === 5);
   const alarms = await page.$$eval('#alarms li .alarm-name', (li) => li.map((x) => x.textContent).sort());
-  assert.deepEqual(alarms, [SMOKE, WATER].sort());
-  const rows = await page.$$eval('#signals tr[data-signal]', (r) => r.length);
-  assert.equal(rows, 460);
-  const sections = await page.$$eval('#signals details > summary', (s) => s.map((x) => x.textContent));
-  assert.deepEqual(sections, ['Indoor unit', 'Compressor system A', 'Outdoor unit 1', 'Pump cabinet 1',
-                              'Electricity meter', 'Unit parameters']);
-  const value = await page.$eval(`tr[data-signal="${RETURN_TEMP}"] td.value`, (td) => td.textContent);
-  assert.equal(value, '24.5');
-  const links = await page.$$eval('#link tbody tr', (r) => r.length);
-  assert.equal(links, 13);
+  assert.deepEqual(alarms, CRAC1_ALARMS);
+  assert.equal(await text(page, '#alarm-count'), '5');
+  assert.ok((await page.$$eval('#alarms .since', (s) => s.map((x) => x.textContent))).every((t) => /^since \S+ \d\d:\d\d:\d\d$/.test(t)));
+
+  const value = (name) => page.$eval(`tr[data-signal="${name}"] td.value`, (td) => td.textContent);
+  assert.equal(await value(RETURN_TEMP), '26.3');
+  assert.equal(await value(RETURN_TEMP_SET), '23.5');
+  assert.equal(await value(RETURN_RH_SET), '50.5');
+  assert.equal(await value(POWER), '开机');
+  assert.equal(await value(CRAC1_ALARMS[0]), '告警');
+  assert.equal(await text(page, '[data-field="return-temp"]'), '26.3 °C (set 23.5)');
+  // The document keeps the exact value; the page rounds to the divisor's precision.
+  assert.equal(Math.round(doc[RETURN_TEMP] * 10), 263);
+
+  assert.equal(await page.$$eval('#signals tr[data-signal]', (r) => r.length), 460);
+  assert.deepEqual(await page.$$eval('#signals details > summary', (s) => s.map((x) => x.textContent)),
+                   ['Indoor unit', 'Compressor system A', 'Outdoor unit 1', 'Pump cabinet 1',
+                    'Electricity meter', 'Unit parameters']);
+  assert.equal(await page.$$eval('#link tbody tr', (r) => r.length), 13);
+  assert.deepEqual(page.external, []);
+
   // The search box filters by name.
   await page.type('#search', '烟雾');
   const shown = await page.$$eval('#signals tr[data-signal]:not([hidden])', (r) => r.map((x) => x.dataset.signal));
-  assert.ok(shown.includes(SMOKE));
+  assert.ok(shown.includes('室内机状态机组烟雾告警'));
   assert.ok(shown.every((n) => n.includes('烟雾')));
-  await page.close();
-  await tell('bit ahu-1 7022 0');
-  await tell('bit ahu-1 7023 0');
-});
 
-test('a value written to the unit shows after the next cycle without reloading, highlighted', async () => {
-  const page = await newPage();
-  await page.goto(`${base}units/ahu-1`, { waitUntil: 'load' });
-  await page.waitForFunction((n) => document.querySelector(`tr[data-signal="${n}"] td.value`)?.textContent === '24.5', {}, RETURN_TEMP);
-  await page.evaluate(() => { window.notReloaded = true; });
-  await tell('reg ahu-1 7005 263');
-  await page.waitForFunction((n) => {
-    const tr = document.querySelector(`tr[data-signal="${n}"]`);
-    return tr?.querySelector('td.value').textContent === '26.3' && tr.classList.contains('changed');
-  }, { timeout: 5000 }, RETURN_TEMP);
+  // A trend of another analogue signal, chosen on the page.
+  await page.select('#trend-signal', RETURN_TEMP_SET);
+  await page.waitForFunction(() => /^\d+ points/.test(document.getElementById('trend-note').textContent));
   assert.equal(await page.evaluate(() => window.notReloaded), true);
   await page.close();
 });
 
-test('a unit made silent shows offline on the site page', async () => {
-  const page = await newPage();
-  await page.goto(base, { waitUntil: 'load' });
-  await page.waitForSelector('.card[data-unit="ahu-2"] .badge.online');
-  await tell('silent ahu-2');
-  await page.waitForSelector('.card[data-unit="ahu-2"] .badge.offline', { timeout: 8000 });
-  await tell('answer ahu-2');
-  await page.waitForSelector('.card[data-unit="ahu-2"] .badge.online', { timeout: 8000 });
+test('without the token the page shows the refusal and nothing reaches the unit', async () => {
+  const page = await openLive('/units/crac-3');
+  const questions = [];
+  page.on('dialog', (d) => { questions.push(d.message()); d.accept(); });
+  await page.waitForSelector('#control:not([hidden])');
+  await page.waitForFunction(() => document.querySelector('[data-field="power"]')?.textContent === '开机');
+
+  // No token at all: the page does not send.
+  await page.click('#cmd-off');
+  await page.waitForFunction(() => /Paste the control token first/.test(document.getElementById('control-result').textContent));
+  // A wrong token: the server refuses and the page says so.
+  await page.type('#token', 'not-the-token');
+  await page.click('#cmd-off');
+  await page.waitForFunction(() => /^Refused \(403\)/.test(document.getElementById('control-result').textContent));
+  assert.deepEqual(questions, ['Switch unit crac-3 OFF?', 'Switch unit crac-3 OFF?']);
+  // A request without the header, from the page's own origin, is refused too.
+  const status = await page.evaluate(async () => (await fetch('/api/units/crac-3/control', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"command":"off"}' })).status);
+  assert.equal(status, 401);
+
+  // Two cycles later the unit still runs, and its simulator received no write at all.
+  const doc = await nextDocument('crac-3');
+  assert.equal(doc[POWER], '开机');
+  assert.deepEqual(writesIn(simulator.stderr), []);
+  assert.equal(await text(page, '[data-field="power"]'), '开机');
   await page.close();
 });
 
-test('switching the unit off from the page with the token reaches the unit and shows the status', async () => {
-  const page = await newPage();
-  page.on('dialog', (d) => { assert.match(d.message(), /ahu-1 OFF/); d.accept(); });
-  await page.goto(`${base}units/ahu-1#token=${TOKEN}`, { waitUntil: 'load' });
+test('a set-point written from the page shows after the next cycle without reloading', async () => {
+  const page = await openLive(`/units/crac-3#token=${TOKEN}`);
   assert.equal(new URL(page.url()).hash, '');  // the token leaves the address bar
-  await page.waitForSelector('#control:not([hidden])');
-  const before = gateLines().length;
-  await page.click('#cmd-off');
-  await page.waitForFunction(() => /Confirmed: off, status 0/.test(document.getElementById('control-result').textContent));
-  assert.deepEqual(gateLines().slice(before), ['gate: ahu-1 102 off']);
-  await page.waitForFunction(() => document.querySelector('[data-field="power"]')?.textContent === '关机', { timeout: 5000 });
-
-  // A set-point with a decimal goes through code 310 as the unit takes it.
-  page.removeAllListeners('dialog');
-  page.on('dialog', (d) => { assert.match(d.message(), /ahu-1 to 24\.5 °C/); d.accept(); });
+  const questions = [];
+  page.on('dialog', (d) => { questions.push(d.message()); d.accept(); });
+  await page.waitForFunction((n) => document.querySelector(`tr[data-signal="${n}"] td.value`)?.textContent === '22.0', {}, RETURN_TEMP_SET);
   await page.type('#set-temp', '24.5');
   await page.click('#cmd-temp');
-  await page.waitForFunction(() => /Confirmed: return-temp 24\.5, status 0/.test(document.getElementById('control-result').textContent));
-  assert.equal(gateLines().at(-1), 'gate: ahu-1 310 return-temp 24.5');
+  await page.waitForFunction(() => /^Confirmed: .*status 0/.test(document.getElementById('control-result').textContent));
+  assert.deepEqual(questions, ['Set the return-air temperature set-point of unit crac-3 to 24.5 °C?']);
+  // Code 310 wrote the tenths the unit keeps to its set-point register.
+  assert.deepEqual(writesIn(simulator.stderr), [{ fn: 6, address: 3501, values: [245] }]);
+  // The unit reports it in a later cycle: the row changes in place, highlighted.
+  await page.waitForFunction((n) => {
+    const tr = document.querySelector(`tr[data-signal="${n}"]`);
+    return tr.querySelector('td.value').textContent === '24.5' && tr.classList.contains('changed');
+  }, { timeout: 5000 }, RETURN_TEMP_SET);
+  await page.waitForFunction(() => document.querySelector('[data-field="return-temp"]').textContent === '24.8 °C (set 24.5)');
+  assert.equal(await page.evaluate(() => window.notReloaded), true);
   await page.close();
 });
 
-test('without the token the page refuses to send and a forged request reaches nothing', async () => {
-  const page = await newPage();
-  page.on('dialog', (d) => d.accept());
-  await page.goto(`${base}units/ahu-1`, { waitUntil: 'load' });
+test('switching the unit off from the page with the token reaches the simulator and shows the status', async () => {
+  const page = await openLive('/units/crac-3');  // the token kept from the test before
+  const questions = [];
+  page.on('dialog', (d) => { questions.push(d.message()); d.accept(); });
   await page.waitForSelector('#control:not([hidden])');
-  await page.click('#token-forget');
-  const before = gateLines().length;
-  await page.click('#cmd-on');
-  await page.waitForFunction(() => /Paste the control token first/.test(document.getElementById('control-result').textContent));
-  const status = await page.evaluate(async () => (await fetch('/api/units/ahu-1/control', {
-    method: 'POST', headers: { 'Content-Type': 'application/json', Authorization: 'Bearer wrong' },
-    body: '{"command":"on"}' })).status);
-  assert.equal(status, 403);
-  await new Promise((r) => setTimeout(r, 300));
-  assert.equal(gateLines().length, before);
+  const before = writesIn(simulator.stderr).length;
+  await page.click('#cmd-off');
+  await page.waitForFunction(() => /^Confirmed: off, status 0$/.test(document.getElementById('control-result').textContent));
+  assert.deepEqual(questions, ['Switch unit crac-3 OFF?']);
+  assert.deepEqual(writesIn(simulator.stderr).slice(before), [{ fn: 6, address: RUN_REGISTER, values: [0] }]);
+  const doc = await nextDocument('crac-3');
+  assert.equal(doc[POWER], '关机');
+  await page.waitForFunction(() => document.querySelector('[data-field="power"]').textContent === '关机', { timeout: 5000 });
+  assert.equal(await page.evaluate(() => window.notReloaded), true);
   await page.close();
 });
 
-test('screenshots of the unit page on a laptop and a phone', async () => {
-  await tell('bit ahu-1 7022 1');
-  await tell('reg ahu-1 7005 251');
-  await new Promise((r) => setTimeout(r, 1500));
-  for (const [name, w, h] of [['velmora-unit-page.png', 1280, 1600], ['velmora-unit-page-phone.png', 390, 1400]]) {
-    const page = await newPage(w, h);
-    await page.goto(`${base}units/ahu-1`, { waitUntil: 'load' });
-    await page.waitForFunction(() => document.querySelectorAll('#alarms li .alarm-name').length === 1);
-    await new Promise((r) => setTimeout(r, 1200));  // a few cycles on the chart
-    await page.screenshot({ path: join(SHOTS, name) });
+test('a unit made silent shows offline on the open pages, the others keep cycling', async () => {
+  const site = await openLive('/');
+  const unit = await openLive('/units/crac-3');
+  await site.waitForFunction(() => document.querySelectorAll('.card .badge.online').length === 3);
+  const silencedAt = Date.now();
+  assert.equal((await stop(simulator)).code, 0);
+  await site.waitForSelector('.card[data-unit="crac-3"] .badge.offline', { timeout: 10000 });
+  await unit.waitForSelector('#online.offline', { timeout: 5000 });
+  const took = Date.now() - silencedAt;
+  // Three failed cycles at 0.5 s make it offline.
+  assert.ok(took < 6000, `offline after ${took} ms`);
+  const units = (await api('/api/units')).body.units;
+  assert.deepEqual(units.map((u) => [u.name, u.online]), [['crac-1', 'online'], ['crac-2', 'online'], ['crac-3', 'offline']]);
+  const cycles = units[0].cycles_completed;
+  // The site page is behind the unit page now, where animation frames stop: poll by time.
+  await site.waitForFunction((c) => /cycle (\d+)/.exec(document.querySelector('.card[data-unit="crac-1"]').innerText)[1] > c + 1,
+                             { polling: 100, timeout: 5000 }, cycles);
+  assert.equal(await site.evaluate(() => window.notReloaded), true);
+  assert.equal(await unit.evaluate(() => window.notReloaded), true);
+  await site.close();
+  await unit.close();
+});
+
+test('a silent line answering again brings its unit back online on the open page', async () => {
+  const site = await openLive('/');
+  await site.waitForSelector('.card[data-unit="crac-3"] .badge.offline');
+  // A fresh simulator on the same path: the line is opened again and the unit answers.
+  simulator = start(HOST, ['simulate', '--link', join(dir, 'crac-3.tty'), '--slave', '3', '--scenario', join(dir, 'crac-3.json')],
+                    { name: 'simulate' });
+  await waitForLine(simulator, /^simulate: unit with slave id 3 served on /m);
+  await site.waitForSelector('.card[data-unit="crac-3"] .badge.online', { timeout: 8000 });
+  assert.equal(await site.evaluate(() => window.notReloaded), true);
+  await site.close();
+});
+
+test('velmora-host serve alone shows the built-in unit running, read-only', async () => {
+  const alone = start(HOST, ['serve', '--listen', '127.0.0.1:0'], { name: 'serve alone' });
+  // Its own browser context: closing it closes the connections it kept open to this server.
+  const context = await browser.createBrowserContext();
+  try {
+    const url = (await waitForLine(alone, /^velmora-host: serving (http:\/\/127\.0\.0\.1:\d+\/)$/m))[1];
+    const page = await context.newPage();
+    const external = [];
+    page.on('request', (r) => { if (!r.url().startsWith(url)) external.push(r.url()); });
+    await page.goto(url, { waitUntil: 'load' });
+    await page.waitForSelector('.card .badge.online');
+    assert.deepEqual(await page.$$eval('.card', (cs) => cs.map((c) => c.dataset.unit)), ['unit']);
+    assert.match(await page.$eval('.card', (c) => c.innerText), /开机/);
+    await page.click('.card[data-unit="unit"]');
+    await page.waitForFunction(() => document.querySelectorAll('#signals tr[data-signal]').length === 460 &&
+                               document.getElementById('online').textContent === 'online');
+    assert.equal(await page.$eval('#control', (c) => c.hidden), true);
+    const refused = await page.evaluate(async () => {
+      const r = await fetch('/api/units/unit/control', { method: 'POST', headers: { 'Content-Type': 'application/json',
+        Authorization: 'Bearer anything' }, body: '{"command":"off"}' });
+      return [r.status, (await r.json()).error];
+    });
+    assert.deepEqual(refused, [403, 'control is off: start serve with --allow-control']);
+    assert.deepEqual(external, []);
+  } finally {
+    await context.close();
+    assert.equal((await stop(alone)).code, 0, alone.stderr);
+  }
+});
+
+test('screenshots of the unit page on a laptop and a phone, and of the site page', async () => {
+  for (const [name, w, h] of [['unit-page.png', 1280, 1500], ['unit-page-phone.png', 390, 1600]]) {
+    const page = await openLive('/units/crac-1', w, h);
+    await page.waitForFunction(() => document.querySelectorAll('#alarms li .alarm-name').length === 5);
+    await sleep(1600);  // a few cycles on the chart
+    // Nothing wider than the screen: the page scrolls only downwards.
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+              `${name}: the page is wider than ${w} px`);
+    await page.screenshot({ path: join(shots, name) });
     await page.close();
   }
-  const page = await newPage(1280, 700);
-  await page.goto(base, { waitUntil: 'load' });
-  await page.waitForSelector('.card[data-unit="ahu-2"] .badge.online');
-  await page.screenshot({ path: join(SHOTS, 'velmora-site-page.png') });
-  await page.close();
-  await tell('bit ahu-1 7022 0');
+  for (const [name, w, h] of [['site-page.png', 1280, 560], ['site-page-phone.png', 390, 1100]]) {
+    const page = await openLive('/', w, h);
+    await page.waitForSelector('.card[data-unit="crac-3"]');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+              `${name}: the page is wider than ${w} px`);
+    await page.screenshot({ path: join(shots, name) });
+    await page.close();
+  }
 });

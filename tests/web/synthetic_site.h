@@ -12,7 +12,7 @@
 
 // A site made of simulated unit images and nothing else: records built from the images, unit
 // events as the site's lines publish them, and a control gate that changes the images the way
-// the unit obeys a command. The live page's tests and its test server run on it.
+// the unit obeys a command. The live page's server tests run on it.
 namespace webtest {
 
 class SyntheticSite {

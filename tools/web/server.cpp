@@ -258,6 +258,8 @@ bool Server::start(std::string& error) {
   m.http.set_payload_max_length(kMaxBody);
   m.http.set_read_timeout(10, 0);
   m.http.set_write_timeout(10, 0);
+  // An idle keep-alive connection holds a worker until it times out: short, so a stop is quick.
+  m.http.set_keep_alive_timeout(1);
   auto handler = [&m](const httplib::Request& req, httplib::Response& res) { m.dispatch(req, res); };
   m.http.Get(".*", handler);
   m.http.Post(".*", handler);

@@ -144,6 +144,7 @@ async function loadTrend(name) {
       chart.data.datasets[0].label = name;
     }
     chart.$decimals = decimals;
+    fitTime();
     chart.update();
     note.textContent = `${t.points.length} points${summary && summary.history ? ', with the history file' : ''}`;
   } catch (e) {
@@ -151,11 +152,19 @@ async function loadTrend(name) {
   }
 }
 
+// The time axis spans the points, not the round numbers around them.
+function fitTime() {
+  const data = chart.data.datasets[0].data;
+  chart.options.scales.x.min = data.length ? data[0].x : undefined;
+  chart.options.scales.x.max = data.length ? data[data.length - 1].x : undefined;
+}
+
 function appendTrend(timeMs) {
   if (!chart || !trendSignal || !values.has(trendSignal)) return;
   const data = chart.data.datasets[0].data;
   data.push({ x: timeMs, y: values.get(trendSignal) });
   while (data.length > 2000) data.shift();
+  fitTime();
   chart.update();
 }
 
