@@ -110,8 +110,8 @@ TEST(ReadmeEndToEnd, EveryExampleRunsAsWritten) {
   dir.write("my.json", R"({"registers": {"3501": 260}})");
   // The README's example site, from the checkout beside it.
   const std::string readme = VELMORA_README;
-  const std::string examples = readme.substr(0, readme.rfind('/')) + "/examples";
-  ASSERT_EQ(symlink(examples.c_str(), dir.file("examples").c_str()), 0);
+  const std::string example_site = readme.substr(0, readme.rfind('/')) + "/examples";
+  ASSERT_EQ(symlink(example_site.c_str(), dir.file("examples").c_str()), 0);
   ASSERT_EQ(e2e::host({"poll", "--cycles", "2", "--interval", "0", "--history",
                        dir.file("unit1.bin")}).exit_code, 0);
 
