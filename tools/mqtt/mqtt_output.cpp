@@ -502,8 +502,12 @@ MqttOutput::~MqttOutput() { stop(); }
 bool MqttOutput::start(std::string& error) {
   init_library();
   Core& c = *core_;
-  std::lock_guard<std::mutex> lock(c.mu);
-  if (c.mosq != nullptr) return true;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.mosq != nullptr) return true;
+  }
+  // The client is set up before `mu` is taken: the library holds its own callback lock while it
+  // calls us (and we then take `mu`), so `mu` must never be held while we take that lock.
   mosquitto* m = mosquitto_new(c.config.client_id.c_str(), true, &c);
   if (m == nullptr) {
     error = "cannot create the MQTT client";
@@ -541,6 +545,7 @@ bool MqttOutput::start(std::string& error) {
   }
   mosquitto_reconnect_delay_set(m, static_cast<unsigned>(c.config.reconnect_min_s),
                                 static_cast<unsigned>(c.config.reconnect_max_s), true);
+  std::lock_guard<std::mutex> lock(c.mu);
   c.mosq = m;
   c.running = true;
   // An absent broker is not fatal. Once a connection is under way the library's thread keeps it
