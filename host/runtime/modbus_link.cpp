@@ -46,6 +46,12 @@ uint16_t modbus_crc16(const uint8_t* bytes, size_t length) {
   return crc;
 }
 
+bool modbus_crc_matches(const uint8_t* frame, int length) {
+  if (length < 4) return false;
+  const uint16_t crc = modbus_crc16(frame, static_cast<size_t>(length - 2));
+  return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
+}
+
 ModbusLink::ModbusLink(SerialSettings settings) : settings_(std::move(settings)) {
   // A burst of stray bytes has ended once the line has been silent for ten characters (and never
   // less than 20 ms, which covers the latency of USB serial adapters).
@@ -184,12 +190,6 @@ int expected_length(const uint8_t* reply, int have) {
     case 5: case 6: case 15: case 16: return 8;
     default: return -1;
   }
-}
-
-bool crc_matches(const uint8_t* frame, int length) {
-  if (length < 4) return false;
-  const uint16_t crc = modbus_crc16(frame, static_cast<size_t>(length - 2));
-  return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
 }
 
 }  // namespace
@@ -353,7 +353,7 @@ ModbusLink::Reply ModbusLink::receive(Clock::time_point sent) {
     }
   }
 
-  const bool crc_ok = crc_matches(r.bytes, r.length);
+  const bool crc_ok = modbus_crc_matches(r.bytes, r.length);
   if (!r.after.empty()) {
     r.status = crc_ok ? LinkStatus::bad_reply : LinkStatus::noise;
     r.note = crc_ok ? "another frame follows within the silence between frames: two answers"

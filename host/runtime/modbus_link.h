@@ -26,6 +26,8 @@ HOST_API int bits_per_character(const SerialSettings& settings);
 
 // The CRC-16 that ends every RTU frame (sent low byte first).
 HOST_API uint16_t modbus_crc16(const uint8_t* bytes, size_t length);
+// Whether a whole RTU frame ends in the CRC of the bytes before it.
+HOST_API bool modbus_crc_matches(const uint8_t* frame, int length);
 
 // The silence that must separate two frames on the line: 3.5 characters, and a fixed 1.75 ms
 // above 19200 bit/s.

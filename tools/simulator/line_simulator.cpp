@@ -25,12 +25,6 @@ int request_length(const uint8_t* req, int have) {
   }
 }
 
-bool crc_matches(const uint8_t* frame, int length) {
-  if (length < 4) return false;
-  const uint16_t crc = modbus_crc16(frame, static_cast<size_t>(length - 2));
-  return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
-}
-
 }  // namespace
 
 LineSimulator::~LineSimulator() { stop(); }
@@ -128,7 +122,7 @@ int LineSimulator::read_request(uint8_t* req) {
     have += static_cast<int>(n);
     if (expected == 0) expected = request_length(req, have);
     if (expected > kMaxFrame) expected = -1;
-    if (expected > 0 && have >= expected) return crc_matches(req, have) ? have : 0;
+    if (expected > 0 && have >= expected) return modbus_crc_matches(req, have) ? have : 0;
     if (have >= kMaxFrame) break;
   }
   if (have > 0 && frames_ != nullptr)
