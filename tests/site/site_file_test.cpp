@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/runner/options.h"
+#include "tools/runner/one_unit_site.h"
 #include "tools/site/site_file.h"
 
 namespace {
@@ -187,7 +188,7 @@ TEST(SiteFile, FlagsMakeASiteOfOne) {
                                     o, error))
       << error;
   site::SiteConfig s;
-  ASSERT_TRUE(site::site_from_options(o, s, error)) << error;
+  ASSERT_TRUE(runner::site_from_options(o, s, error)) << error;
   ASSERT_EQ(s.lines.size(), 1u);
   ASSERT_EQ(s.lines[0].units.size(), 1u);
   EXPECT_EQ(s.name, "velmora");
@@ -203,7 +204,7 @@ TEST(SiteFile, FlagsMakeASiteOfOne) {
 
   runner::Options real;
   ASSERT_TRUE(runner::parse_options({"poll", "--port", "/dev/ttyUSB3"}, real, error));
-  ASSERT_TRUE(site::site_from_options(real, s, error)) << error;
+  ASSERT_TRUE(runner::site_from_options(real, s, error)) << error;
   EXPECT_EQ(s.lines[0].label, "/dev/ttyUSB3");
   EXPECT_FALSE(s.lines[0].simulated());
 }

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "host/runtime/modbus_link.h"
-#include "tools/runner/block_stats.h"
+#include "tools/site/block_stats.h"
 #include "tools/simulator/pty.h"
 
 namespace {
@@ -89,7 +89,7 @@ TEST(HostileLink, RepliesThatAnswerNothingAreShownWithTheirBytesAndCountedAsOthe
     ASSERT_TRUE(link.open(error)) << error;
     std::ostringstream frames;
     link.set_frame_log(&frames);
-    runner::StatsLink stats(link);
+    site::StatsLink stats(link);
 
     std::thread peer(answer_once, pty.master(), c.reply);
     uint8_t bits[2000];
@@ -100,7 +100,7 @@ TEST(HostileLink, RepliesThatAnswerNothingAreShownWithTheirBytesAndCountedAsOthe
     EXPECT_NE(frames.str().find("rx" + hex(c.reply) + "  " + c.note), std::string::npos)
         << frames.str();
 
-    const runner::StatsLink::Row& row = stats.rows().back();
+    const site::StatsLink::Row& row = stats.rows().back();
     const long counted[] = {row.requests, row.replies, row.timeouts, row.crc_errors,
                             row.exceptions, row.other_errors};
     for (int column = 1; column < 6; ++column)

@@ -11,8 +11,8 @@
 #include "tests/support/scripted_link.h"
 #include "process.h"
 #include "tools/history/history_file.h"
-#include "tools/runner/block_stats.h"
-#include "tools/runner/control_request.h"
+#include "tools/site/block_stats.h"
+#include "tools/site/control_vocabulary.h"
 #include "tools/runner/options.h"
 #include "tools/simulator/fault_plan.h"
 #include "tools/simulator/scenario.h"
@@ -59,9 +59,9 @@ TEST(ControlRequest, WordsBecomeTheCodeAndItsInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words[0]);
-    runner::ControlRequest r;
+    site::ControlRequest r;
     std::string error;
-    ASSERT_TRUE(runner::parse_control(c.words, r, error)) << error;
+    ASSERT_TRUE(site::parse_control(c.words, r, error)) << error;
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.input, c.input);
     EXPECT_EQ(r.writes, c.writes);
@@ -87,14 +87,14 @@ TEST(ControlRequest, WordsBecomeTheCodeAndItsInput) {
   std::vector<std::string> too_many{"write-many", "3506"};
   too_many.insert(too_many.end(), 124, "1");
   for (const auto& words : {too_many}) {
-    runner::ControlRequest r;
+    site::ControlRequest r;
     std::string error;
-    EXPECT_FALSE(runner::parse_control(words, r, error)) << "124 registers";
+    EXPECT_FALSE(site::parse_control(words, r, error)) << "124 registers";
   }
   for (const auto& w : refused) {
-    runner::ControlRequest r;
+    site::ControlRequest r;
     std::string error;
-    EXPECT_FALSE(runner::parse_control(w, r, error)) << (w.empty() ? "" : w[0]);
+    EXPECT_FALSE(site::parse_control(w, r, error)) << (w.empty() ? "" : w[0]);
     EXPECT_FALSE(error.empty());
   }
 }
@@ -273,7 +273,7 @@ TEST(FaultPlan, FaultsFallOnTheChosenRequestsAndASeedRepeats) {
 
 TEST(StatsLink, CountsEachBlocksOutcomes) {
   ScriptedLink unit;
-  runner::StatsLink stats(unit);
+  site::StatsLink stats(unit);
   SPModbus::Request unit_regs;
   unit_regs.function = SPModbus::Function::read_registers;
   unit_regs.address = 3501;
@@ -334,12 +334,12 @@ TEST(Options, HelpListsEachCommandsOwnOptions) {
 }
 
 TEST(ControlRequest, TheHelpNamesEveryVerbWithItsCode) {
-  const std::string help = runner::control_help();
+  const std::string help = site::control_help();
   for (const char* line : {"on", "off", "return-temp V", "return-humidity V", "write ADDR VALUE",
                            "write-many ADDR V...", "signal JSON", "switch TEXT", "code N [HEX]"}) {
     EXPECT_NE(help.find("  " + std::string(line) + " "), std::string::npos) << line;
   }
   EXPECT_NE(help.find("code 210"), std::string::npos);
-  EXPECT_EQ(runner::control_forms().find("on | off | return-temp V"), 0u);
+  EXPECT_EQ(site::control_forms().find("on | off | return-temp V"), 0u);
 }
 

@@ -7,7 +7,7 @@
 #include "device/control_codes.h"
 #include "host/runtime/driver.h"
 #include "tools/runner/commands.h"
-#include "tools/runner/control_request.h"
+#include "tools/site/control_vocabulary.h"
 #include "tools/runner/session.h"
 
 namespace runner {
@@ -29,9 +29,9 @@ int read_the_unit(Session& session) {
 }  // namespace
 
 int run_control(const Options& o) {
-  ControlRequest request;
+  site::ControlRequest request;
   std::string error;
-  if (!parse_control(o.args, request, error)) return fail(2, error);
+  if (!site::parse_control(o.args, request, error)) return fail(2, error);
   Session session;
   if (const int rc = session.open(o, Session::kLine)) return rc;
   SPModbus& device = session.device();

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "tools/common/parse.h"
-#include "tools/runner/control_request.h"
+#include "tools/site/control_vocabulary.h"
 
 // CLI11 reads the line (which option, its value, help, `--`); the table below checks each value
 // and stores it, so every command accepts the same option with the same range and message.
@@ -329,7 +329,7 @@ struct Parser {
       }
     }
     commands["control"]
-        ->add_option("COMMAND", args, "the command and its values: " + control_forms())
+        ->add_option("COMMAND", args, "the command and its values: " + site::control_forms())
         ->group("Arguments");
     commands["poll"]->footer(
         "\nExamples: velmora-host poll --cycles 3 --table; poll --cycles 2 --json --trace;\n"
@@ -337,7 +337,7 @@ struct Parser {
     commands["decode"]->footer("\nExample: velmora-host decode unit1.bin --table\n");
     commands["simulate"]->footer(
         "\nExample: velmora-host simulate --link /tmp/unit --fault bad-crc --fault-rate 0.1\n");
-    commands["control"]->footer("\nCommands:\n" + control_help() +
+    commands["control"]->footer("\nCommands:\n" + site::control_help() +
                                 "Example: velmora-host control --trace return-temp 24\n");
     commands["decode"]
         ->add_option("FILE", args, "a record (839 bytes) or a history file of records")
@@ -417,7 +417,7 @@ bool check_combination(Options& o, std::string& error) {
     return false;
   }
   if (o.command == "control" && o.args.empty()) {
-    error = "control needs a command: " + control_forms() + see_command("control");
+    error = "control needs a command: " + site::control_forms() + see_command("control");
     return false;
   }
   return true;

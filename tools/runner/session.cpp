@@ -1,4 +1,5 @@
 #include "tools/runner/session.h"
+#include "tools/runner/one_unit_site.h"
 
 #include "tools/runner/stop_signal.h"
 
@@ -83,19 +84,19 @@ int Session::open_line(const Options& o) {
   if (!modbus_->open(error))
     return fail(1, error + "; check --port (ls /dev/ttyUSB* /dev/serial/by-id/) and that no "
                            "other program holds it");
-  stats_ = std::make_unique<StatsLink>(*modbus_);
+  stats_ = std::make_unique<site::StatsLink>(*modbus_);
   return 0;
 }
 
 int Session::open(const Options& o, unsigned needs) {
   std::string error;
-  if (!o.settings.empty() && !load_settings(o.settings, settings_, error)) return fail(2, error);
+  if (!o.settings.empty() && !site::load_settings(o.settings, settings_, error)) return fail(2, error);
   if ((needs & kHistory) && !o.history.empty()) {
     history_ = std::make_unique<history::Writer>();
     if (!history_->open(o.history, error)) return fail(2, error);
     sink_.set_history(history_.get());
   }
-  const std::string plugin = o.plugin.empty() ? default_plugin_path() : o.plugin;
+  const std::string plugin = o.plugin.empty() ? site::default_plugin_path() : o.plugin;
   if (!plugin_.load(plugin, error)) return fail(2, error);
   if (needs & kLine) {
     if (const int rc = open_line(o)) return rc;

@@ -5,11 +5,11 @@
 
 #include "host/runtime/modbus_link.h"
 #include "tools/history/history_file.h"
-#include "tools/runner/block_stats.h"
+#include "tools/site/block_stats.h"
 #include "tools/runner/options.h"
-#include "tools/runner/plugin_host.h"
+#include "tools/site/plugin_host.h"
 #include "tools/runner/runner_sink.h"
-#include "tools/runner/settings_file.h"
+#include "tools/site/settings_file.h"
 #include "tools/simulator/simulator.h"
 
 namespace runner {
@@ -44,7 +44,7 @@ class Session {
 
   SPModbus& device() { return *device_; }
   RunnerSink& sink() { return sink_; }
-  StatsLink& line() { return *stats_; }
+  site::StatsLink& line() { return *stats_; }
 
   // The document as code 801 returns it; false when the device refused.
   bool fetch_document(std::string& text);
@@ -57,14 +57,14 @@ class Session {
   int open_line(const Options& options);
 
   // Torn down from the bottom up: the device (and plug-in) first, the built-in unit last.
-  RunnerSettings settings_;
+  site::UnitSettings settings_;
   std::unique_ptr<sim::Simulator> simulator_;
   sim::FaultPlan injected_;  // the built-in unit's faults
   std::unique_ptr<ModbusLink> modbus_;
-  std::unique_ptr<StatsLink> stats_;
+  std::unique_ptr<site::StatsLink> stats_;
   std::unique_ptr<history::Writer> history_;
   RunnerSink sink_{std::cout, std::cerr};
-  PluginHost plugin_;
+  site::PluginHost plugin_;
   SPModbus* device_ = nullptr;
 
  public:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/runner/commands.h"
+#include "tools/runner/one_unit_site.h"
 #include "tools/runner/session.h"
 #include "tools/runner/stop_signal.h"
 #include "tools/site/simulated_line.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "tools/runner/commands.h"
-#include "tools/runner/control_request.h"
-#include "tools/runner/plugin_host.h"
+#include "tools/site/control_vocabulary.h"
+#include "tools/site/plugin_host.h"
 #include "tools/runner/serve_command.h"
 #include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/session.h"
@@ -58,7 +58,7 @@ int run_site_poll(const Options& o) {
   options.cycles = o.cycles;
   options.frames = o.frames;
   options.trace = o.trace ? &std::cout : nullptr;
-  site::SiteRunner runner(config, options, o.plugin.empty() ? default_plugin_path() : o.plugin);
+  site::SiteRunner runner(config, options, o.plugin.empty() ? site::default_plugin_path() : o.plugin);
   auto console = std::make_shared<site::ConsoleOutput>(config.name, o.json, std::cout, std::cerr);
   std::vector<std::string> units;
   for (const auto& unit : runner.info().units) units.push_back(unit.name);
@@ -106,9 +106,9 @@ int run_site_poll(const Options& o) {
 int run_site_control(const Options& o) {
   if (o.unit.empty())
     return fail(2, "control --site needs --unit NAME: the unit of the site file to command");
-  ControlRequest request;
+  site::ControlRequest request;
   std::string error;
-  if (!parse_control(o.args, request, error)) return fail(2, error);
+  if (!site::parse_control(o.args, request, error)) return fail(2, error);
   site::SiteConfig config;
   if (const int rc = load_site_config(o, config)) return rc;
   site::WholeLinesOn whole_out(std::cout, 1), whole_err(std::cerr, 2);
@@ -121,7 +121,7 @@ int run_site_control(const Options& o) {
   options.poll = false;  // the command alone, as with one unit
   options.frames = o.frames;
   options.trace = o.trace ? &std::cout : nullptr;
-  site::SiteRunner runner(config, options, o.plugin.empty() ? default_plugin_path() : o.plugin);
+  site::SiteRunner runner(config, options, o.plugin.empty() ? site::default_plugin_path() : o.plugin);
   if (!runner.start(error)) return fail(runner.start_exit_code(), error);
 
   site::ControlCommand command;
@@ -157,7 +157,7 @@ int run_site_serve(const Options& o) {
   options.cycles = o.cycles;
   options.frames = o.frames;
   options.trace = o.trace ? &std::cout : nullptr;
-  site::SiteRunner runner(config, options, o.plugin.empty() ? default_plugin_path() : o.plugin);
+  site::SiteRunner runner(config, options, o.plugin.empty() ? site::default_plugin_path() : o.plugin);
   std::shared_ptr<mqtt::MqttOutput> mqtt_output;
   if (const int rc = add_mqtt_output(o, config, runner, mqtt_output)) return rc;
 

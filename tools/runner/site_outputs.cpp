@@ -1,4 +1,5 @@
 #include "tools/runner/site_outputs.h"
+#include "tools/runner/one_unit_site.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -29,7 +30,7 @@ const char* one_unit_flag(const Options& o) {
 int load_site_config(const Options& o, site::SiteConfig& config) {
   std::string error;
   if (o.site.empty()) {
-    if (!site::site_from_options(o, config, error)) return fail(2, error);
+    if (!runner::site_from_options(o, config, error)) return fail(2, error);
     return 0;
   }
   if (const char* flag = one_unit_flag(o))

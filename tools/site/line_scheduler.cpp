@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "host/runtime/driver.h"
-#include "tools/runner/control_request.h"
+#include "tools/site/control_vocabulary.h"
 
 namespace site {
 
@@ -52,7 +52,7 @@ struct LineScheduler::Unit {
   std::unique_ptr<history::Writer> history;
   std::unique_ptr<UnitSink> sink;
   std::unique_ptr<SlaveLink> slave_link;
-  std::unique_ptr<runner::StatsLink> stats;
+  std::unique_ptr<StatsLink> stats;
   std::unique_ptr<OrvSPDevice> owner;  // last: the device goes before what it refers to
   SPModbus* device = nullptr;
 
@@ -77,7 +77,7 @@ LineScheduler::~LineScheduler() {
   units_.clear();  // the devices, before the line they were driven on
 }
 
-bool LineScheduler::open(runner::PluginHost& plugin, std::string& error, int& exit_code) {
+bool LineScheduler::open(PluginHost& plugin, std::string& error, int& exit_code) {
   exit_code = 2;
   for (const UnitConfig& config : line_.units) {
     auto unit = std::make_unique<Unit>();
@@ -109,7 +109,7 @@ bool LineScheduler::open(runner::PluginHost& plugin, std::string& error, int& ex
     unit->sink->set_history(unit->history.get());
     unit->sink->set_trace(options_.trace);
     unit->slave_link = std::make_unique<SlaveLink>(*modbus_, unit->config.slave);
-    unit->stats = std::make_unique<runner::StatsLink>(*unit->slave_link);
+    unit->stats = std::make_unique<StatsLink>(*unit->slave_link);
     unit->owner = plugin.create_device(error);
     if (unit->owner == nullptr) return false;
     unit->device = dynamic_cast<SPModbus*>(unit->owner.get());
@@ -371,7 +371,7 @@ void LineScheduler::run_command(Pending& pending) {
       command.code, command.input.empty() ? nullptr : command.input.data(),
       static_cast<int>(command.input.size()), out.data(), static_cast<int>(out.size()),
       out_length);
-  const bool writes = runner::is_write_code(command.code);
+  const bool writes = is_write_code(command.code);
   const bool issued = unit.device->has_request();
   DriveResult result;
   if (issued) result = Driver(*unit.device, *unit.stats).run();
@@ -382,7 +382,7 @@ void LineScheduler::run_command(Pending& pending) {
   outcome.accepted = issued;
   outcome.answered = issued && result.requests > 0 && result.errors == 0;
   if (writes) {
-    outcome.confirmed = outcome.answered && status == runner::confirmed_status_of(command.code);
+    outcome.confirmed = outcome.answered && status == confirmed_status_of(command.code);
     if (!issued)
       outcome.reason = rc == -1 ? "the plug-in refused the command (it returned -1)"
                                 : "the command wrote nothing";
@@ -413,19 +413,7 @@ void LineScheduler::run_command(Pending& pending) {
 }
 
 void LineScheduler::publish_link(Unit& unit) {
-  auto table = std::make_shared<std::vector<BlockStats>>();
-  for (const runner::StatsLink::Row& r : unit.stats->rows()) {
-    BlockStats b;
-    b.name = r.name;
-    b.requests = r.requests;
-    b.replies = r.replies;
-    b.timeouts = r.timeouts;
-    b.crc_errors = r.crc_errors;
-    b.exceptions = r.exceptions;
-    b.other_errors = r.other_errors;
-    b.last_rtt_ms = r.last_rtt_ms;
-    table->push_back(std::move(b));
-  }
+  auto table = std::make_shared<std::vector<BlockStats>>(unit.stats->rows());
   UnitEvent e;
   e.kind = UnitEvent::Kind::link_stats;
   e.unit = unit.config.name;

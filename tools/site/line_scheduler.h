@@ -14,8 +14,8 @@
 #include "host/runtime/modbus_link.h"
 #include "host/spmodbus.h"
 #include "tools/history/history_file.h"
-#include "tools/runner/block_stats.h"
-#include "tools/runner/plugin_host.h"
+#include "tools/site/block_stats.h"
+#include "tools/site/plugin_host.h"
 #include "tools/site/site_file.h"
 #include "tools/site/unit_event.h"
 #include "tools/site/unit_sink.h"
@@ -47,7 +47,7 @@ class LineScheduler {
 
   // Opens the line and each unit's history, creates and sets up each unit's device. False with
   // a one-line reason; `exit_code` says 2 for bad input, 1 for a line that cannot be opened.
-  bool open(runner::PluginHost& plugin, std::string& error, int& exit_code);
+  bool open(PluginHost& plugin, std::string& error, int& exit_code);
   void start();
   // After the request under way; safe from any thread.
   void stop();

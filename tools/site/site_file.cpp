@@ -8,8 +8,7 @@
 #include <sstream>
 
 #include "tools/common/parse.h"
-#include "tools/runner/options.h"
-#include "tools/runner/settings_file.h"
+#include "tools/site/settings_file.h"
 
 namespace site {
 
@@ -179,9 +178,9 @@ bool parse_unit(const Json::Value& json, const std::string& path, const std::str
     const Json::Value& s = m.at("settings");
     if (s.isString() && !s.asString().empty()) {
       unit.settings_file = resolve(base_dir, s.asString());
-      runner::RunnerSettings loaded;
+      UnitSettings loaded;
       std::string why;
-      if (!runner::load_settings(unit.settings_file, loaded, why))
+      if (!load_settings(unit.settings_file, loaded, why))
         return m.fail("settings", why);
       unit.settings = loaded.json;
       unit.data_id = loaded.data_id;
@@ -355,45 +354,6 @@ bool load_site(const std::string& path, SiteConfig& site, std::string& error) {
     return false;
   }
   site.file = path;
-  return true;
-}
-
-bool site_from_options(const runner::Options& o, SiteConfig& site, std::string& error) {
-  SiteConfig out;
-  out.name = "velmora";
-  LineConfig line;
-  UnitConfig unit;
-  unit.name = "unit";
-  if (!o.settings.empty()) {
-    runner::RunnerSettings loaded;
-    if (!runner::load_settings(o.settings, loaded, error)) return false;
-    line.serial = loaded.serial;
-    unit.settings = loaded.json;
-    unit.settings_file = o.settings;
-    unit.data_id = loaded.data_id;
-  }
-  if (!runner::apply_link_flags(o, line.serial, error)) return false;
-  unit.slave = line.serial.slave;
-  unit.interval_s = o.interval;
-  unit.history = o.history;
-  if (line.simulated()) {
-    unit.record = o.record;
-    unit.scenario = o.scenario;
-    line.line_timing = o.line_timing;
-    line.faults = o.faults;
-    line.label = "simulated line 1";
-  } else {
-    if (o.simulator_options) {
-      error = "the settings name the port " + line.serial.device +
-              ": --scenario, --record, --line-timing and --fault... only apply to the built-in "
-              "unit simulator";
-      return false;
-    }
-    line.label = line.serial.device;
-  }
-  line.units.push_back(std::move(unit));
-  out.lines.push_back(std::move(line));
-  site = std::move(out);
   return true;
 }
 

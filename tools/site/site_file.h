@@ -8,10 +8,6 @@
 #include "host/runtime/modbus_link.h"
 #include "tools/simulator/fault_plan.h"
 
-namespace runner {
-struct Options;
-}
-
 // The site file: a site's lines and the units on each, as JSON.
 //   {"name": "room-a", "probe_s": 30,
 //    "lines": [{"port": "/dev/ttyUSB0", "baud": 9600, "parity": "N", "data_bits": 8,
@@ -66,8 +62,5 @@ bool valid_name(const std::string& name);
 bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig& site,
                 std::string& error);
 bool load_site(const std::string& path, SiteConfig& site, std::string& error);
-
-// The one unit the runner's flags describe, as a site: site "velmora", unit "unit".
-bool site_from_options(const runner::Options& options, SiteConfig& site, std::string& error);
 
 }  // namespace site

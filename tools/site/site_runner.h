@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/runner/plugin_host.h"
+#include "tools/site/plugin_host.h"
 #include "tools/site/event_bus.h"
 #include "tools/site/line_scheduler.h"
 #include "tools/site/simulated_line.h"
@@ -53,7 +53,7 @@ class SiteRunner : public Site, private ControlGate {
 
   // Torn down from the bottom: the schedulers (devices, links) first, then the simulated lines,
   // the outputs' threads, and the plug-in last.
-  runner::PluginHost plugin_;
+  PluginHost plugin_;
   EventBus bus_;
   std::vector<std::unique_ptr<SimulatedLine>> simulated_;  // by line; null for a real port
   std::vector<std::unique_ptr<LineScheduler>> lines_;

@@ -1,4 +1,4 @@
-#include "tools/runner/settings_file.h"
+#include "tools/site/settings_file.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,7 +6,7 @@
 #include "tools/common/files.h"
 #include "tools/common/parse.h"
 
-namespace runner {
+namespace site {
 
 namespace {
 
@@ -29,6 +29,8 @@ bool integer_member(const Json::Value& object, const char* key, long long low, l
   return true;
 }
 
+}  // namespace
+
 bool check_serial(const SerialSettings& s, std::string& error) {
   if (std::find(std::begin(kBauds), std::end(kBauds), s.baud) == std::end(kBauds)) {
     error = "baud " + std::to_string(s.baud) + " is not a serial speed; use e.g. 9600 or 19200";
@@ -41,9 +43,7 @@ bool check_serial(const SerialSettings& s, std::string& error) {
   return true;
 }
 
-}  // namespace
-
-bool load_settings(const std::string& path, RunnerSettings& settings, std::string& error) {
+bool load_settings(const std::string& path, UnitSettings& settings, std::string& error) {
   std::string body;
   if (!tools::read_small_file(path, "settings file", tools::kMaxJsonFileBytes, body, error))
     return false;
@@ -58,7 +58,7 @@ bool load_settings(const std::string& path, RunnerSettings& settings, std::strin
     error = "settings file " + path + " must hold a JSON object, e.g. {\"appSetting\": {\"b_mode\": 1}}";
     return false;
   }
-  RunnerSettings out;
+  UnitSettings out;
   out.json = root;
   const Json::Value& id = out.json.get("data_id", Json::Value());
   if (!id.isNull()) {
@@ -104,16 +104,4 @@ bool load_settings(const std::string& path, RunnerSettings& settings, std::strin
   return true;
 }
 
-bool apply_link_flags(const Options& o, SerialSettings& s, std::string& error) {
-  if (!o.port.empty()) s.device = o.port;
-  if (o.baud) s.baud = *o.baud;
-  if (o.parity) s.parity = *o.parity;
-  if (o.data_bits) s.data_bits = *o.data_bits;
-  if (o.stop_bits) s.stop_bits = *o.stop_bits;
-  if (o.slave) s.slave = *o.slave;
-  if (o.timeout_ms) s.timeout_ms = *o.timeout_ms;
-  if (o.gap_ms) s.gap_ms = *o.gap_ms;
-  return check_serial(s, error);
-}
-
-}  // namespace runner
+}  // namespace site

@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "host/runtime/link.h"
+#include "tools/site/unit_event.h"
 
-namespace runner {
+namespace site {
 
 // Counts what happened to each request block on the line, for the table a run ends with: one
 // row for each of the thirteen blocks of the polling cycle, then one for each other request
@@ -16,16 +17,7 @@ class StatsLink : public Link {
   LinkOutcome perform(const SPModbus::Request& request, uint8_t* bits,
                       uint16_t* registers) override;
 
-  struct Row {
-    std::string name;
-    long requests = 0;
-    long replies = 0;
-    long timeouts = 0;
-    long crc_errors = 0;
-    long exceptions = 0;
-    long other_errors = 0;  // replies that do not answer the request, a line that failed
-    double last_rtt_ms = -1;  // -1 before the first reply
-  };
+  using Row = BlockStats;
   const std::vector<Row>& rows() const { return rows_; }
 
   void print(std::ostream& out) const;
@@ -37,4 +29,4 @@ class StatsLink : public Link {
   std::vector<Row> rows_;
 };
 
-}  // namespace runner
+}  // namespace site

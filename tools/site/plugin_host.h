@@ -5,7 +5,7 @@
 
 #include "host/provider.h"
 
-namespace runner {
+namespace site {
 
 // The plug-in as a host holds it: loaded with dlopen, entered through get_providers, one device
 // created by the provider. The device is destroyed before the library is unloaded.
@@ -31,4 +31,4 @@ class PluginHost {
 // The plug-in next to the runner's own binary, else the one this build made.
 std::string default_plugin_path();
 
-}  // namespace runner
+}  // namespace site

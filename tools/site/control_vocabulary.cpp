@@ -1,4 +1,4 @@
-#include "tools/runner/control_request.h"
+#include "tools/site/control_vocabulary.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "device/control_codes.h"
 #include "tools/common/parse.h"
 
-namespace runner {
+namespace site {
 
 namespace {
 
@@ -201,4 +201,4 @@ bool parse_control(const Words& w, ControlRequest& r, std::string& error) {
   return true;
 }
 
-}  // namespace runner
+}  // namespace site

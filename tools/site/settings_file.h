@@ -5,25 +5,24 @@
 #include <json/json.h>
 
 #include "host/runtime/modbus_link.h"
-#include "tools/runner/options.h"
 
-namespace runner {
+namespace site {
 
 // A device's settings as the host passes them to InitSetting, and what the runner takes from them:
 //   {"appSetting": {"b_mode": 0}, "data_id": 7,
 //    "modbus": {"port": "/dev/ttyUSB0", "baud": 9600, "parity": "N", "data_bits": 8,
 //               "stop_bits": 1, "slave": 1, "timeout_ms": 1000, "gap_ms": 0}}
 // Every member is optional; the whole object goes to the device unchanged.
-struct RunnerSettings {
+struct UnitSettings {
   Json::Value json{Json::objectValue};
   uint32_t data_id = 1;
   SerialSettings serial;
 };
 
 // Reads the settings file; false with a one-line message that says what to do.
-bool load_settings(const std::string& path, RunnerSettings& settings, std::string& error);
+bool load_settings(const std::string& path, UnitSettings& settings, std::string& error);
 
-// Lays the command line's link flags over the settings and checks the result.
-bool apply_link_flags(const Options& options, SerialSettings& serial, std::string& error);
+// A serial speed and parity the line can take; false with a one-line message.
+bool check_serial(const SerialSettings& serial, std::string& error);
 
-}  // namespace runner
+}  // namespace site

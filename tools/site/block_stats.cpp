@@ -1,11 +1,11 @@
-#include "tools/runner/block_stats.h"
+#include "tools/site/block_stats.h"
 
 #include <chrono>
 #include <cstdio>
 
 #include "device/velmora_data.h"
 
-namespace runner {
+namespace site {
 
 namespace {
 
@@ -95,4 +95,4 @@ void StatsLink::print(std::ostream& out) const {
   out.flush();
 }
 
-}  // namespace runner
+}  // namespace site

@@ -1,11 +1,11 @@
-#include "tools/runner/plugin_host.h"
+#include "tools/site/plugin_host.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
 
-namespace runner {
+namespace site {
 
 PluginHost::~PluginHost() {
   device_.reset();
@@ -69,4 +69,4 @@ std::string default_plugin_path() {
   return VELMORA_BUILT_PLUGIN;
 }
 
-}  // namespace runner
+}  // namespace site

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace runner {
+namespace site {
 
 // One control command as DeviceIoControl takes it.
 struct ControlRequest {
@@ -28,4 +28,4 @@ std::string control_forms();
 // One line per command: its form, its control code and what it does.
 std::string control_help();
 
-}  // namespace runner
+}  // namespace site
