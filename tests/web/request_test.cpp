@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/web/request.h"
-#include "tools/web/signal_catalog.h"
+#include "tools/site/signal_catalog.h"
 #include "tools/web/trend.h"
 
 namespace {
@@ -182,10 +182,10 @@ TEST(WebRequest, OriginsTokensAndListenAddresses) {
 }
 
 TEST(WebSignals, TheCatalogNamesEveryPointOnceInItsSection) {
-  const auto& c = web::signal_catalog();
+  const auto& c = site::signal_catalog();
   ASSERT_EQ(c.size(), 460u);
   std::set<std::string> names;
-  int per_section[web::kSectionCount] = {};
+  int per_section[site::kSectionCount] = {};
   for (const auto& s : c) {
     names.insert(s.name);
     ++per_section[static_cast<int>(s.section)];
@@ -194,13 +194,13 @@ TEST(WebSignals, TheCatalogNamesEveryPointOnceInItsSection) {
   for (int n : per_section) {
     EXPECT_GT(n, 0);
   }
-  const int twice = web::find_signal("压机系统A状态/压机系统A状态预留");
+  const int twice = site::find_signal("压机系统A状态/压机系统A状态预留");
   ASSERT_GE(twice, 0);
-  EXPECT_EQ(c[twice].section, web::Section::compressor);
-  EXPECT_EQ(c[web::find_signal("电量信息整机总用电量")].section, web::Section::meter);
-  EXPECT_TRUE(c[web::find_signal("电量信息整机总用电量")].counter);
-  EXPECT_EQ(c[web::find_signal("机组回风温度")].section, web::Section::unit_parameters);
-  EXPECT_EQ(c[web::find_signal("机组回风温度")].divisor, 10);
+  EXPECT_EQ(c[twice].section, site::Section::compressor);
+  EXPECT_EQ(c[site::find_signal("电量信息整机总用电量")].section, site::Section::meter);
+  EXPECT_TRUE(c[site::find_signal("电量信息整机总用电量")].counter);
+  EXPECT_EQ(c[site::find_signal("机组回风温度")].section, site::Section::unit_parameters);
+  EXPECT_EQ(c[site::find_signal("机组回风温度")].divisor, 10);
 }
 
 TEST(WebTrend, ThinningKeepsSpikesAndTheBound) {

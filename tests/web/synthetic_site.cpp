@@ -7,7 +7,7 @@
 
 #include "device/control_codes.h"
 #include "device/velmora_data.h"
-#include "tools/web/signal_catalog.h"
+#include "tools/site/signal_catalog.h"
 #include "tools/web/web_output.h"
 
 namespace webtest {
@@ -49,8 +49,8 @@ std::vector<uint8_t> SyntheticSite::record(const std::string& unit,
 }
 
 std::string document_text(const std::vector<uint8_t>& record) {
-  const auto values = web::decode_record(record.data());
-  const auto& catalog = web::signal_catalog();
+  const auto values = site::decode_record(record.data());
+  const auto& catalog = site::signal_catalog();
   Json::Value doc(Json::objectValue);
   for (size_t i = 0; i < catalog.size(); ++i) {
     if (values[i].text != nullptr)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "device/velmora_data.h"
 #include "host/runtime/driver.h"
 #include "tools/site/control_vocabulary.h"
 
@@ -291,6 +292,8 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
     unit.offline = false;
     e.kind = UnitEvent::Kind::cycle_completed;
     e.record = unit.sink->record();
+    if (e.record && e.record->size() == static_cast<size_t>(velmora::kRecordSize))
+      e.values = std::make_shared<const std::vector<SignalValue>>(decode_record(e.record->data()));
     auto document = std::make_shared<std::string>();
     if (fetch_document(unit, *document)) e.document = std::move(document);
     publish_(std::move(e));

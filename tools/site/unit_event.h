@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/site/signal_catalog.h"
+
 // What a unit of a site tells the outputs (console, history, live page, MQTT). Events are built
 // on a line's thread and handed to every output through its own bounded queue; large payloads
 // (record, document text, link table) are shared, never copied per output.
@@ -42,6 +44,9 @@ struct UnitEvent {
 
   std::shared_ptr<const std::vector<uint8_t>> record;  // the 839-byte record
   std::shared_ptr<const std::string> document;         // the text code 801 returned, verbatim
+  // Every signal's value in the record, in catalog order (signal_catalog()), decoded once here
+  // for every output.
+  std::shared_ptr<const std::vector<SignalValue>> values;
 
   // cycle_completed, cycle_broken: what the cycle took on the line.
   int requests = 0;

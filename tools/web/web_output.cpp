@@ -134,7 +134,7 @@ void WebOutput::on_cycle(Unit& u, const site::UnitEvent& e, int64_t when) {
 
   const bool first = u.values.empty();
   u.previous = std::move(u.values);
-  u.values = decode_record(e.record->data());
+  u.values = e.values ? *e.values : decode_record(e.record->data());
   u.changed.clear();
   Json::Value changed(Json::objectValue);
   const auto& catalog = signal_catalog();

@@ -12,7 +12,7 @@
 
 #include "tools/site/unit_event.h"
 #include "tools/web/event_hub.h"
-#include "tools/web/signal_catalog.h"
+#include "tools/site/signal_catalog.h"
 #include "tools/web/trend.h"
 
 // The live page's view of the site, kept from the units' events: per unit its online state, the
@@ -20,6 +20,18 @@
 // cycle, the link table and bounded trend series. Pages read it through the API and follow it
 // through server-sent events published here.
 namespace web {
+
+// The signals as the engine decoded them.
+using site::Section;
+using site::SignalInfo;
+using site::SignalKind;
+using site::SignalValue;
+using site::decode_record;
+using site::find_signal;
+using site::kSectionCount;
+using site::record_time_ms;
+using site::section_title;
+using site::signal_catalog;
 
 class WebOutput : public site::Output {
  public:

@@ -6,7 +6,7 @@
 // The unit's 460 signals as the page shows them: the point tables' rows with a name unique in
 // the unit, the section of the unit that the row's block belongs to, and each row's value read
 // from a record by the same pure functions the document is written with.
-namespace web {
+namespace site {
 
 enum class Section : uint8_t { indoor, compressor, outdoor, pump, meter, unit_parameters };
 constexpr int kSectionCount = 6;
@@ -44,4 +44,4 @@ double analogue_value(const SignalInfo& s, const uint8_t* record);
 // The record's time stamp as milliseconds since the epoch (the stamp read as local time).
 int64_t record_time_ms(const uint8_t* record);
 
-}  // namespace web
+}  // namespace site

@@ -1,4 +1,4 @@
-#include "tools/web/signal_catalog.h"
+#include "tools/site/signal_catalog.h"
 
 #include <cstring>
 #include <ctime>
@@ -6,7 +6,7 @@
 
 #include "signals/render.h"
 
-namespace web {
+namespace site {
 
 namespace {
 
@@ -129,4 +129,4 @@ int64_t record_time_ms(const uint8_t* record) {
   return when == static_cast<std::time_t>(-1) ? 0 : static_cast<int64_t>(when) * 1000;
 }
 
-}  // namespace web
+}  // namespace site
