@@ -33,7 +33,7 @@
 
 #include "bench/heap_counter.h"
 #include "device/velmora_data.h"
-#include "tools/site/console_output.h"
+#include "tools/console/console_output.h"
 #include "tools/site/simulated_line.h"
 #include "tools/site/site_runner.h"
 
@@ -287,7 +287,7 @@ double host_cpu_per_cycle(const std::string& parent, long cycles) {
     std::ostringstream quiet;
     options.notices = &quiet;
     site::SiteRunner runner(simulator.wired(config), options, VELMORA_PLUGIN_PATH);
-    auto console = std::make_shared<site::ConsoleOutput>("bench", true, null, null);
+    auto console = std::make_shared<console::ConsoleOutput>("bench", true, null, null);
     runner.add_output(console, 256);
     runner.add_output(meter, 100000);
     std::string error;

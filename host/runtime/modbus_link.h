@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -70,7 +71,7 @@ class HOST_API ModbusLink : public Link {
   // The line's own events, one line each, when set: lost, reopened, not there yet.
   void set_notice_log(std::ostream* out) { notices_ = out; }
   // Asked during every wait; true abandons the request under way.
-  void set_stop_check(bool (*stopped)()) { stopped_ = stopped; }
+  void set_stop_check(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
 
   const SerialSettings& settings() const { return settings_; }
   // The unit the next requests go to: several units share one line, each its own slave id.
@@ -86,7 +87,7 @@ class HOST_API ModbusLink : public Link {
   bool reopen_lost_line();
   bool device_node_changed() const;
   void notice(const std::string& text);
-  bool stop_asked() const { return stopped_ != nullptr && stopped_(); }
+  bool stop_asked() const { return stopped_ && stopped_(); }
   Wait wait_readable(int fd, Clock::time_point until) const;
   LinkStatus wait_for_quiet_line();
   Reply receive(Clock::time_point sent);
@@ -98,7 +99,7 @@ class HOST_API ModbusLink : public Link {
   _modbus* ctx_ = nullptr;
   std::ostream* frames_ = nullptr;
   std::ostream* notices_ = nullptr;
-  bool (*stopped_)() = nullptr;
+  std::function<bool()> stopped_;
   bool lost_ = false;                     // was open, failed, and is to be opened again
   bool told_not_there_ = false;           // said once per outage that reopening failed
   Clock::time_point next_reopen_{};       // no attempt to reopen before then

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/site/console_output.h"
-#include "tools/site/whole_lines.h"
+#include "tools/console/console_output.h"
+#include "tools/console/whole_lines.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ class Pieces : public std::streambuf {
 TEST(ConsoleOutput, EachStderrLineIsWrittenInOnePiece) {
   Pieces out_pieces, err_pieces;
   std::ostream out(&out_pieces), err(&err_pieces);
-  site::ConsoleOutput console("room", true, out, err);
+  console::ConsoleOutput console("room", true, out, err);
   using Kind = site::UnitEvent::Kind;
   std::vector<site::UnitEvent> events(5);
   events[0].kind = Kind::cycle_completed;
@@ -80,7 +80,7 @@ TEST(WholeLines, LinesWrittenInPiecesOnSeveralThreadsArriveWhole) {
   });
   constexpr int kThreads = 4, kLines = 2000;
   {
-    site::WholeLines buffer(fds[1]);
+    console::WholeLines buffer(fds[1]);
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t)
       writers.emplace_back([&buffer, t] {

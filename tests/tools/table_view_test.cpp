@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/runner/table_view.h"
+#include "tools/console/table_view.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ std::string value_of(const std::string& row) { return row.substr(row.find_last_o
 TEST(TableView, AlarmsFirstThenEverySectionInRegisterOrder) {
   std::ostringstream out;
   std::string error;
-  ASSERT_TRUE(runner::print_table(kDocument, out, error)) << error;
+  ASSERT_TRUE(console::print_table(kDocument, out, error)) << error;
   const std::vector<std::string> lines = lines_of(out.str());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Signals at 2024-6-11 8:5:9");
@@ -103,7 +103,7 @@ TEST(TableView, RefusesWhatIsNotADocument) {
     SCOPED_TRACE(text);
     std::ostringstream out;
     std::string error;
-    EXPECT_FALSE(runner::print_table(text, out, error));
+    EXPECT_FALSE(console::print_table(text, out, error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(out.str(), "");
   }

@@ -268,6 +268,8 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
         u.state.online = e.kind == site::UnitEvent::Kind::online;
         u.state_pending = true;
         break;
+      case site::UnitEvent::Kind::history_failed:
+        break;  // the console and the journal say so; the unit's state follows its cycles
       case site::UnitEvent::Kind::link_stats:
         if (e.link) {
           u.link = e.link;

@@ -14,9 +14,7 @@ int run_poll(const Options& options, const CycleObserver& after_cycle = nullptr)
 int run_control(const Options& options);
 int run_decode(const Options& options);
 int run_simulate(const Options& options);
-// poll --site FILE and control --site FILE --unit NAME: the units of a site file.
-int run_site_poll(const Options& options);
-int run_site_control(const Options& options);
+// serve: the site of a file or of the one-unit flags, and its live page.
 int run_site_serve(const Options& options);
 
 }  // namespace runner

@@ -2,11 +2,32 @@
 // documents printed.
 #include <iostream>
 
+#include "tools/console/table_view.h"
 #include "tools/history/history_file.h"
 #include "tools/runner/commands.h"
-#include "tools/runner/session.h"
+#include "tools/runner/messages.h"
+#include "tools/runner/site_run.h"
+#include "tools/site/settings_file.h"
+#include "tools/site/unit_device.h"
+#include "tools/site/unit_sink.h"
 
 namespace runner {
+
+namespace {
+
+// The document as code 801 returned it, and the human view with --table.
+void print_document(const Options& o, const std::string& document) {
+  if (o.json || !o.table) {
+    std::cout << document;
+    if (document.empty() || document.back() != '\n') std::cout << '\n';
+    std::cout << std::flush;
+  }
+  std::string error;
+  if (o.table && !console::print_table(document, std::cout, error))
+    std::cerr << "velmora-host: no table of this document: " << error << std::endl;
+}
+
+}  // namespace
 
 int run_decode(const Options& o) {
   const std::string& path = o.args.at(0);
@@ -17,17 +38,25 @@ int run_decode(const Options& o) {
   if (reader.records() == 0)
     return fail(2, path + " holds " + std::to_string(reader.torn_bytes()) +
                        " bytes, less than one 839-byte record: give a record or a history file");
-  Session session;
-  if (const int rc = session.open(o, Session::kDevice)) return rc;
+  site::UnitSettings settings;
+  if (!o.settings.empty() && !site::load_settings(o.settings, settings, error)) return fail(2, error);
+  site::PluginHost plugin;
+  if (!plugin.load(plugin_path(o), error)) return fail(2, error);
+  // The records are the device's only input: no line, no history of its own, no events.
+  site::UnitSink sink("unit", [](site::UnitEvent) {});
+  sink.set_trace(o.trace ? &std::cout : nullptr, false);
+  site::UnitDevice unit;
+  if (!unit.create(plugin, sink, settings.data_id, settings.json, error)) return fail(2, error);
+  site::DocumentReader documents;
 
   history::Record record;
   long long n = 0;
   std::string document;
   while (reader.next(record, error)) {
     ++n;
-    if (!session.device().LoadFromCache(record.data(), static_cast<int>(record.size())))
+    if (!unit.device->LoadFromCache(record.data(), static_cast<int>(record.size())))
       return fail(1, "the device refused record " + std::to_string(n) + " of " + path);
-    if (!session.fetch_document(document))
+    if (!documents.fetch(*unit.device, document))
       return fail(1, "the device gave no document for record " + std::to_string(n));
     print_document(o, document);
     if (stdout_lost()) return 1;

@@ -6,7 +6,7 @@
 
 #include "tools/runner/commands.h"
 #include "tools/runner/options.h"
-#include "tools/runner/session.h"
+#include "tools/runner/messages.h"
 
 int main(int argc, char** argv) {
   using namespace runner;
@@ -20,12 +20,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     int rc = 0;
+    // One unit given by flags is a site of one: every command drives it through the engine.
     if (options.command == "poll")
-      // A site file, or outputs beyond the console, make the run a site's (one unit given by
-      // flags is a site of one).
-      rc = options.site.empty() && !options.mqtt.any() ? run_poll(options) : run_site_poll(options);
+      rc = run_poll(options);
     else if (options.command == "control")
-      rc = options.site.empty() ? run_control(options) : run_site_control(options);
+      rc = run_control(options);
     else if (options.command == "serve")
       rc = run_site_serve(options);
     else if (options.command == "decode")

@@ -1,5 +1,7 @@
 #include "tools/runner/one_unit_site.h"
 
+#include <limits>
+
 #include "tools/site/settings_file.h"
 
 namespace runner {
@@ -39,6 +41,9 @@ bool site_from_options(const Options& o, site::SiteConfig& site, std::string& er
     unit.scenario = o.scenario;
     line.line_timing = o.line_timing;
     line.faults = o.faults;
+    // A slow reply lands past the runner's timeout but inside its wait for a silent line, so only
+    // the cycle of the faulted request breaks.
+    if (!o.slow_ms_given) line.faults.slow_ms = line.serial.timeout_ms + line.serial.timeout_ms / 2;
     line.label = "simulated line 1";
   } else {
     if (o.simulator_options) {
@@ -49,6 +54,9 @@ bool site_from_options(const Options& o, site::SiteConfig& site, std::string& er
     }
     line.label = line.serial.device;
   }
+  // The one unit is polled at its interval whatever it answers, as a person watching it expects:
+  // never set aside as offline.
+  line.offline_after = std::numeric_limits<int>::max();
   line.units.push_back(std::move(unit));
   out.lines.push_back(std::move(line));
   site = std::move(out);

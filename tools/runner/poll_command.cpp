@@ -1,123 +1,83 @@
-// velmora-host poll: cycles at an interval, each as the host runs one.
-#include <chrono>
-#include <cstdio>
+// velmora-host poll: the units' cycles at their intervals, each as the host runs one; one unit
+// given by flags, or every unit of a site file, on the one engine.
 #include <iostream>
+#include <memory>
 
-#include "host/runtime/driver.h"
+#include "tools/console/console_output.h"
+#include "tools/console/whole_lines.h"
+#include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/commands.h"
-#include "tools/runner/session.h"
+#include "tools/runner/messages.h"
+#include "tools/runner/site_outputs.h"
+#include "tools/runner/site_run.h"
 #include "tools/runner/stop_signal.h"
 
 namespace runner {
 
 namespace {
 
-struct CycleOutcome {
-  int requests = 0;
-  int errors = 0;
-  LinkStatus failure = LinkStatus::ok;
-  bool interrupted = false;
-};
-
-// One cycle: RefreshStatus, then every request the device issues, until it is done, a request
-// fails or a stop is asked for.
-CycleOutcome run_cycle(SPModbus& device, Link& line) {
-  CycleOutcome out;
-  Driver driver(device, line);
-  DriveResult result;
-  int payload = 1;
-  device.RefreshStatus();
-  for (;;) {
-    if (stop_requested()) {
-      out.interrupted = device.has_request();
-      break;
-    }
-    if (!driver.step(result, payload)) break;
-    if (result.last_status != LinkStatus::ok) {
-      out.failure = result.last_status;
-      out.interrupted = result.last_status == LinkStatus::stopped;
-      break;
-    }
-    if (payload == 0) break;
-  }
-  out.requests = result.requests;
-  out.errors = result.errors;
-  return out;
+// "9 of 10 cycles completed, 1 record not stored"
+std::string tally_line(const site::LineScheduler::Tally& t) {
+  std::string line = std::to_string(t.completed) + " of " + std::to_string(t.attempted) +
+                     " cycles completed";
+  if (t.not_stored != 0)
+    line += ", " + std::to_string(t.not_stored) + " record" + (t.not_stored == 1 ? "" : "s") +
+            " not stored";
+  return line;
 }
 
 }  // namespace
 
 int run_poll(const Options& o, const CycleObserver& after_cycle) {
-  Session session;
-  if (const int rc = session.open(o, Session::kLine | Session::kHistory)) return rc;
+  site::SiteConfig config;
+  if (const int rc = load_site_config(o, config)) return rc;
+  const bool one_unit = o.site.empty();
+  // Several line threads write to both: each line goes out whole.
+  console::WholeLinesOn whole_out(std::cout, 1), whole_err(std::cerr, 2);
+  site::RunOptions options = run_options(o, one_unit);
+  options.documents = o.json || o.table || o.mqtt.any() || !config.mqtt.isNull();
+  site::SiteRunner runner(config, options, plugin_path(o));
+  auto console = std::make_shared<console::ConsoleOutput>(config.name, o.json, std::cout, std::cerr);
+  std::vector<std::string> units;
+  for (const auto& unit : runner.info().units) units.push_back(unit.name);
+  console->set_units(units);
+  console->set_single(one_unit);
+  console->set_table(o.table);
+  if (after_cycle) console->set_cycle_observer(after_cycle);
+  // Output that goes nowhere ends the run: its documents would be lost.
+  console->set_output_lost([&runner] { runner.stop(); });
+  runner.add_output(console, 256);
+  std::shared_ptr<mqtt::MqttOutput> mqtt_output;
+  if (const int rc = add_mqtt_output(o, config, runner, mqtt_output)) return rc;
   install_stop_handlers();
-
-  using Clock = std::chrono::steady_clock;
-  long attempted = 0;
-  long completed = 0;
-  long not_stored = 0;
-  int exit_code = 0;
-  for (long n = 1; o.cycles == 0 || n <= o.cycles; ++n) {
-    if (stop_requested()) break;
-    const auto start = Clock::now();
-    session.sink().begin_cycle();
-    const CycleOutcome cycle = run_cycle(session.device(), session.line());
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ++attempted;
-
-    const bool done = session.sink().handed_over();
-    // A cycle whose record the history could not take is not complete: it is reported as such.
-    const bool stored = done && session.sink().history_error().empty();
-    if (stored) ++completed;
-    if (done && !stored) ++not_stored;
-    if (done && (o.json || o.table)) {
-      std::string document;
-      if (session.fetch_document(document)) {
-        print_document(o, document);
-      } else {
-        std::cerr << "velmora-host: the device gave no document (code 801 failed)" << std::endl;
-      }
-    }
-    const bool output_lost = stdout_lost();
-    char counts[96];
-    std::snprintf(counts, sizeof counts, "%d request%s, %d error%s, %.3f s", cycle.requests,
-                  cycle.requests == 1 ? "" : "s", cycle.errors, cycle.errors == 1 ? "" : "s",
-                  seconds);
-    std::cerr << "cycle " << n << ": ";
-    if (stored)
-      std::cerr << "completed, ";
-    else if (done)
-      std::cerr << "record not stored, ";
-    else if (cycle.interrupted)
-      std::cerr << "stopped, ";
-    else
-      std::cerr << "broken at request " << cycle.requests << " (" << to_string(cycle.failure)
-                << "), ";
-    std::cerr << counts << std::endl;
-
-    if (output_lost) {
-      exit_code = 1;
-      break;
-    }
-    if (!session.sink().history_error().empty()) {
-      exit_code = fail(1, session.sink().history_error() +
-                              "; free some space or give --history another file");
-      break;
-    }
-    if (after_cycle) after_cycle(n);
-    if (o.cycles != 0 && n == o.cycles) break;
-    sleep_unless_stopped(o.interval - seconds);
+  std::string error;
+  if (!runner.start(error)) return start_failed(o, runner, error);
+  announce_simulated_lines(o, config, runner);
+  {
+    StopWatcher watcher(runner);
+    MqttRefusalGuard refusal(mqtt_output, runner);
+    runner.wait();
   }
+  const bool output_lost = stdout_lost();
   if (stop_requested()) std::cerr << "velmora-host: stopped" << std::endl;
+  const int mqtt_rc = finish_mqtt_output(mqtt_output);
 
-  session.line().print(std::cerr);
-  std::cerr << completed << " of " << attempted << " cycles completed";
-  if (not_stored != 0) std::cerr << ", " << not_stored << " record" << (not_stored == 1 ? "" : "s")
-                                 << " not stored";
-  std::cerr << std::endl;
-  if (exit_code != 0) return exit_code;
-  if (completed == 0)
-    return fail(1, "no cycle completed: " + session.failure_hint());
+  console->print_table(std::cerr);
+  if (console->documents_lost() > 0)
+    std::cerr << "velmora-host: the console fell behind and left out "
+              << console->documents_lost() << " documents" << std::endl;
+  std::string silent;
+  for (const auto& tally : runner.tallies()) {
+    std::cerr << (one_unit ? "" : "unit " + tally.unit + ": ") + tally_line(tally) + "\n" << std::flush;
+    if (tally.completed == 0) silent += (silent.empty() ? "" : ", ") + tally.unit;
+  }
+  if (output_lost || runner.history_failed() || mqtt_rc != 0) return 1;
+  if (!silent.empty()) {
+    if (one_unit) return fail(1, "no cycle completed: " + failure_hint(o));
+    return fail(1, "no cycle completed for " + silent +
+                       ": check the line's port, baud and parity and the units' slave ids; "
+                       "--frames shows the traffic");
+  }
   return 0;
 }
 

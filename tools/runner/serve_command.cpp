@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "tools/runner/session.h"
+#include "tools/runner/messages.h"
 #include "tools/runner/stop_signal.h"
 #include "tools/web/request.h"
 #include "tools/web/server.h"

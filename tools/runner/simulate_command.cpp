@@ -8,7 +8,8 @@
 
 #include "tools/runner/commands.h"
 #include "tools/runner/one_unit_site.h"
-#include "tools/runner/session.h"
+#include "tools/simulator/simulator.h"
+#include "tools/runner/messages.h"
 #include "tools/runner/stop_signal.h"
 #include "tools/site/simulated_line.h"
 #include "tools/site/site_file.h"
@@ -83,6 +84,20 @@ int run_site_simulate(const Options& o) {
 }
 
 }  // namespace
+
+// The simulated unit's image from the options (record, then scenario), and its options for a line
+// with these settings. False with the reason when the image cannot be loaded.
+bool prepare_unit(const Options& o, const SerialSettings& line, sim::Simulator& simulator,
+                  sim::SlaveOptions& unit, std::string& error, std::string& note) {
+  if (!sim::load_image({o.record, o.scenario}, simulator.image(), error, note)) return false;
+  unit.slave_id = line.slave;
+  unit.line = line;
+  unit.line_timing = o.line_timing;
+  unit.faults = o.faults;
+  // A slow reply lands past a master's timeout but inside its wait for a silent line.
+  if (!o.slow_ms_given) unit.faults.slow_ms = line.timeout_ms + line.timeout_ms / 2;
+  return true;
+}
 
 int run_simulate(const Options& o) {
   if (!o.site.empty()) return run_site_simulate(o);

@@ -1,5 +1,4 @@
-// velmora-host poll --site FILE and control --site FILE --unit NAME: every unit of a site file,
-// the plug-in loaded once, one scheduler thread per line.
+// velmora-host serve: the site of a file or of the one-unit flags, and its live page.
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -12,142 +11,21 @@
 #include "tools/site/plugin_host.h"
 #include "tools/runner/serve_command.h"
 #include "tools/mqtt/mqtt_output.h"
-#include "tools/runner/session.h"
+#include "tools/runner/messages.h"
+#include "tools/runner/site_run.h"
 #include "tools/runner/site_outputs.h"
 #include "tools/runner/stop_signal.h"
-#include "tools/site/console_output.h"
+#include "tools/console/console_output.h"
 #include "tools/site/site_file.h"
 #include "tools/site/site_runner.h"
-#include "tools/site/whole_lines.h"
+#include "tools/console/whole_lines.h"
 
 namespace runner {
-
-namespace {
-
-// Ctrl-C stops the site after the requests under way; a watcher passes the request on.
-class StopWatcher {
- public:
-  explicit StopWatcher(site::Site& site)
-      : thread_([this, &site] {
-          while (!done_.load()) {
-            if (stop_requested()) {
-              site.stop();
-              return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-        }) {}
-  ~StopWatcher() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-}  // namespace
-
-int run_site_poll(const Options& o) {
-  site::SiteConfig config;
-  if (const int rc = load_site_config(o, config)) return rc;
-  // Several line threads write to both: each line goes out whole.
-  site::WholeLinesOn whole_out(std::cout, 1), whole_err(std::cerr, 2);
-  site::RunOptions options;
-  options.cycles = o.cycles;
-  options.frames = o.frames;
-  options.trace = o.trace ? &std::cout : nullptr;
-  site::SiteRunner runner(config, options, o.plugin.empty() ? site::default_plugin_path() : o.plugin);
-  auto console = std::make_shared<site::ConsoleOutput>(config.name, o.json, std::cout, std::cerr);
-  std::vector<std::string> units;
-  for (const auto& unit : runner.info().units) units.push_back(unit.name);
-  console->set_units(units);
-  console->set_single(o.site.empty());
-  runner.add_output(console, 256);
-  std::shared_ptr<mqtt::MqttOutput> mqtt_output;
-  if (const int rc = add_mqtt_output(o, config, runner, mqtt_output)) return rc;
-  install_stop_handlers();
-  std::string error;
-  if (!runner.start(error)) return fail(runner.start_exit_code(), error);
-  for (size_t i = 0; i < config.lines.size(); ++i)
-    if (site::SimulatedLine* line = runner.simulated_line(i))
-      std::cerr << "velmora-host: "
-                << (o.site.empty() ? "no --port given: using the built-in unit simulator on "
-                                   : config.lines[i].label + " served on ")
-                << line->path() << std::endl;
-  {
-    StopWatcher watcher(runner);
-    MqttRefusalGuard refusal(mqtt_output, runner);
-    runner.wait();
-  }
-  if (stop_requested()) std::cerr << "velmora-host: stopped" << std::endl;
-  const int mqtt_rc = finish_mqtt_output(mqtt_output);
-
-  console->print_table(std::cerr);
-  if (console->documents_lost() > 0)
-    std::cerr << "velmora-host: the console fell behind and left out "
-              << console->documents_lost() << " documents" << std::endl;
-  std::string silent;
-  for (const auto& tally : runner.tallies()) {
-    std::cerr << (o.site.empty() ? "" : "unit " + tally.unit + ": ") << tally.completed << " of "
-              << tally.attempted
-              << " cycles completed" << std::endl;
-    if (tally.completed == 0) silent += (silent.empty() ? "" : ", ") + tally.unit;
-  }
-  if (runner.history_failed() || mqtt_rc != 0) return 1;
-  if (!silent.empty())
-    return fail(1, "no cycle completed for " + silent +
-                       ": check the line's port, baud and parity and the units' slave ids; "
-                       "--frames shows the traffic");
-  return 0;
-}
-
-int run_site_control(const Options& o) {
-  if (o.unit.empty())
-    return fail(2, "control --site needs --unit NAME: the unit of the site file to command");
-  site::ControlRequest request;
-  std::string error;
-  if (!site::parse_control(o.args, request, error)) return fail(2, error);
-  site::SiteConfig config;
-  if (const int rc = load_site_config(o, config)) return rc;
-  site::WholeLinesOn whole_out(std::cout, 1), whole_err(std::cerr, 2);
-  bool known = false;
-  for (const auto& line : config.lines)
-    for (const auto& unit : line.units) known = known || unit.name == o.unit;
-  if (!known) return fail(2, "site file " + o.site + " has no unit named '" + o.unit + "'");
-
-  site::RunOptions options;
-  options.poll = false;  // the command alone, as with one unit
-  options.frames = o.frames;
-  options.trace = o.trace ? &std::cout : nullptr;
-  site::SiteRunner runner(config, options, o.plugin.empty() ? site::default_plugin_path() : o.plugin);
-  if (!runner.start(error)) return fail(runner.start_exit_code(), error);
-
-  site::ControlCommand command;
-  command.unit = o.unit;
-  for (const std::string& word : o.args) command.label += (command.label.empty() ? "" : " ") + word;
-  command.code = request.code;
-  command.input = request.input;
-  std::promise<site::ControlOutcome> carried;
-  if (!runner.gate().submit(
-          command, [&](const site::ControlOutcome& outcome) { carried.set_value(outcome); },
-          error))
-    return fail(1, error);
-  const site::ControlOutcome outcome = carried.get_future().get();
-  runner.stop();
-  runner.wait();
-  std::cout << "status " << outcome.status << std::endl;
-  if (!outcome.confirmed) return fail(1, "unit " + o.unit + ": " + outcome.reason);
-  if (request.writes)
-    std::cerr << "velmora-host: unit " << o.unit << " confirmed the write" << std::endl;
-  return 0;
-}
 
 int run_site_serve(const Options& o) {
   site::SiteConfig config;
   if (const int rc = load_site_config(o, config)) return rc;
-  site::WholeLinesOn whole_out(std::cout, 1), whole_err(std::cerr, 2);
+  console::WholeLinesOn whole_out(std::cout, 1), whole_err(std::cerr, 2);
   // A history file per unit that names none, so that its trends reach back past this run.
   if (!o.history_dir.empty())
     for (auto& line : config.lines)
@@ -157,7 +35,7 @@ int run_site_serve(const Options& o) {
   options.cycles = o.cycles;
   options.frames = o.frames;
   options.trace = o.trace ? &std::cout : nullptr;
-  site::SiteRunner runner(config, options, o.plugin.empty() ? site::default_plugin_path() : o.plugin);
+  site::SiteRunner runner(config, options, plugin_path(o));
   std::shared_ptr<mqtt::MqttOutput> mqtt_output;
   if (const int rc = add_mqtt_output(o, config, runner, mqtt_output)) return rc;
 

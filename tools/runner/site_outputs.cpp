@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "tools/mqtt/mqtt_output.h"
-#include "tools/runner/session.h"
+#include "tools/runner/messages.h"
 
 namespace runner {
 

@@ -6,6 +6,7 @@
 
 #include "device/velmora_data.h"
 #include "host/runtime/driver.h"
+#include "device/control_codes.h"
 #include "tools/site/control_vocabulary.h"
 
 namespace site {
@@ -28,7 +29,7 @@ std::string describe(const SPModbus::Request& r) {
 // for the events of a broken cycle.
 class SlaveLink : public Link {
  public:
-  SlaveLink(ModbusLink& line, int slave) : line_(line), slave_(slave) {}
+  SlaveLink(LineLink& line, int slave) : line_(line), slave_(slave) {}
   LinkOutcome perform(const SPModbus::Request& request, uint8_t* bits,
                       uint16_t* registers) override {
     last_ = describe(request);
@@ -38,7 +39,7 @@ class SlaveLink : public Link {
   const std::string& last() const { return last_; }
 
  private:
-  ModbusLink& line_;
+  LineLink& line_;
   int slave_;
   std::string last_;
 };
@@ -54,11 +55,12 @@ struct LineScheduler::Unit {
   std::unique_ptr<UnitSink> sink;
   std::unique_ptr<SlaveLink> slave_link;
   std::unique_ptr<StatsLink> stats;
-  std::unique_ptr<OrvSPDevice> owner;  // last: the device goes before what it refers to
+  UnitDevice made;  // last: the device goes before what it refers to
   SPModbus* device = nullptr;
 
   long attempted = 0;
   long completed = 0;
+  long not_stored = 0;
   int failures_in_row = 0;
   bool online = false;
   bool offline = false;
@@ -95,12 +97,14 @@ bool LineScheduler::open(PluginHost& plugin, std::string& error, int& exit_code)
   SerialSettings serial = line_.serial;
   serial.device = port_;
   serial.slave = line_.units.front().slave;
-  modbus_ = std::make_unique<ModbusLink>(serial);
-  if (options_.frames) modbus_->set_frame_log(&std::cerr);
-  modbus_->set_notice_log(&std::cerr);
+  LinkContext context;
+  context.stop = &stop_;
+  context.frames = options_.frames ? &std::cerr : nullptr;
+  context.notices = &std::cerr;
+  link_ = options_.links ? options_.links(serial, context) : modbus_line_link(serial, context);
   exit_code = 1;
-  if (!modbus_->open(error)) {
-    error = line_.label + ": " + error;
+  if (link_ == nullptr || !link_->open(error)) {
+    error = line_.label + ": " + (link_ == nullptr ? std::string("no link") : error);
     return false;
   }
   exit_code = 2;
@@ -108,20 +112,12 @@ bool LineScheduler::open(PluginHost& plugin, std::string& error, int& exit_code)
     const std::string name = unit->config.name;
     unit->sink = std::make_unique<UnitSink>(name, publish_);
     unit->sink->set_history(unit->history.get());
-    unit->sink->set_trace(options_.trace);
-    unit->slave_link = std::make_unique<SlaveLink>(*modbus_, unit->config.slave);
+    unit->sink->set_trace(options_.trace, options_.name_units);
+    unit->slave_link = std::make_unique<SlaveLink>(*link_, unit->config.slave);
     unit->stats = std::make_unique<StatsLink>(*unit->slave_link);
-    unit->owner = plugin.create_device(error);
-    if (unit->owner == nullptr) return false;
-    unit->device = dynamic_cast<SPModbus*>(unit->owner.get());
-    if (unit->device == nullptr) {
-      error = "the plug-in's device is not a Modbus device; give --plugin a velmora.so";
+    if (!unit->made.create(plugin, *unit->sink, unit->config.data_id, unit->config.settings, error))
       return false;
-    }
-    unit->device->set_sink(unit->sink.get());
-    unit->device->data_id_ = unit->config.data_id;
-    unit->device->Init();
-    unit->device->InitSetting(unit->config.settings);
+    unit->device = unit->made.device;
   }
   return true;
 }
@@ -171,7 +167,8 @@ bool LineScheduler::submit(const ControlCommand& command, Done done, std::string
 
 std::vector<LineScheduler::Tally> LineScheduler::tallies() const {
   std::vector<Tally> out;
-  for (const auto& unit : units_) out.push_back({unit->config.name, unit->completed, unit->attempted});
+  for (const auto& unit : units_)
+    out.push_back({unit->config.name, unit->completed, unit->attempted, unit->not_stored});
   return out;
 }
 
@@ -277,7 +274,15 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
   e.requests = unit.result.requests;
   e.errors = unit.result.errors;
   e.seconds = std::chrono::duration<double>(Clock::now() - unit.started).count();
-  const bool counts_against = reason != "stopped" && reason != kAbandoned;
+  // A cycle whose record the history could not take is not complete: reported as such, and the
+  // unit stops once its history has failed.
+  const bool not_stored = completed && !unit.sink->history_error().empty();
+  if (not_stored) {
+    completed = false;
+    ++unit.not_stored;
+  }
+  const std::string why = not_stored ? std::string("record not stored") : reason;
+  const bool counts_against = !not_stored && why != "stopped" && why != kAbandoned;
   if (completed) {
     ++unit.completed;
     unit.failures_in_row = 0;
@@ -295,12 +300,13 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
     if (e.record && e.record->size() == static_cast<size_t>(velmora::kRecordSize))
       e.values = std::make_shared<const std::vector<SignalValue>>(decode_record(e.record->data()));
     auto document = std::make_shared<std::string>();
-    if (fetch_document(unit, *document)) e.document = std::move(document);
+    if (options_.documents && documents_.fetch(*unit.device, *document))
+      e.document = std::move(document);
     publish_(std::move(e));
   } else {
     e.kind = UnitEvent::Kind::cycle_broken;
     e.request = unit.slave_link->last();
-    e.reason = reason;
+    e.reason = why;
     publish_(std::move(e));
     if (counts_against && ++unit.failures_in_row >= line_.offline_after && !unit.offline) {
       unit.offline = true;
@@ -316,7 +322,7 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
       offline.unit = unit.config.name;
       offline.cycle = unit.attempted;
       offline.time = WallClock::now();
-      offline.reason = reason;
+      offline.reason = why;
       publish_(std::move(offline));
       // The next try waits a probe period from this cycle's start.
       unit.due = unit.started + std::chrono::duration_cast<Clock::duration>(
@@ -325,28 +331,22 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
   }
   publish_link(unit);
   if (!unit.sink->history_error().empty() && !unit.done) {
-    say(notices, "velmora-host: unit " + unit.config.name + " stops: " +
-                     unit.sink->history_error() +
-                     "; free some space or give it another history file");
+    UnitEvent failed;
+    failed.kind = UnitEvent::Kind::history_failed;
+    failed.unit = unit.config.name;
+    failed.cycle = unit.attempted;
+    failed.time = WallClock::now();
+    failed.reason = unit.sink->history_error();
+    publish_(std::move(failed));
     history_failed_ = true;
     unit.done = true;
   }
   if (options_.cycles != 0 && unit.attempted >= options_.cycles) unit.done = true;
 }
 
-bool LineScheduler::fetch_document(Unit& unit, std::string& text) {
-  if (document_buffer_.empty()) document_buffer_.resize(256 * 1024);
-  int length = 0;
-  int rc = unit.device->DeviceIoControl(801, nullptr, 0, document_buffer_.data(),
-                                        static_cast<int>(document_buffer_.size()), length);
-  if (rc != 0 && length > static_cast<int>(document_buffer_.size())) {
-    document_buffer_.resize(static_cast<size_t>(length));
-    rc = unit.device->DeviceIoControl(801, nullptr, 0, document_buffer_.data(),
-                                      static_cast<int>(document_buffer_.size()), length);
-  }
-  if (rc != 0 || length < 0 || length > static_cast<int>(document_buffer_.size())) return false;
-  text.assign(document_buffer_.data(), static_cast<size_t>(length));
-  return true;
+void LineScheduler::run_cycle_now(Unit& unit) {
+  begin_cycle(unit);
+  while (current_ == &unit) step_cycle(unit);
 }
 
 void LineScheduler::run_command(Pending& pending) {
@@ -368,23 +368,43 @@ void LineScheduler::run_command(Pending& pending) {
   // cycle starts afresh (RefreshStatus).
   if (unit.device->has_request()) unit.device->take_request();
 
-  std::vector<uint8_t> out(4096);
+  if (command.needs_cycle) {
+    // The document codes answer from the unit's last cycle: one is run first if the unit has
+    // none to show.
+    const long before = unit.completed;
+    run_cycle_now(unit);
+    if (unit.completed == before) {
+      outcome.cycle_failed = true;
+      outcome.link_status = to_string(unit.result.last_status);
+      outcome.reason = "the unit did not answer the cycle before the document (" +
+                       outcome.link_status + ")";
+      if (pending.done) pending.done(outcome);
+      return;
+    }
+  }
+
+  // The document (801) can be large: the output grows to what the device says it needs.
+  std::vector<uint8_t> out(command.needs_cycle ? 256 * 1024 : 4096);
   int out_length = 0;
   const int rc = unit.device->DeviceIoControl(
       command.code, command.input.empty() ? nullptr : command.input.data(),
       static_cast<int>(command.input.size()), out.data(), static_cast<int>(out.size()),
       out_length);
-  const bool writes = is_write_code(command.code);
+  outcome.rc = rc;
+  if (rc == 0 && out_length > 0 && out_length <= static_cast<int>(out.size()))
+    outcome.output.assign(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(out_length));
   const bool issued = unit.device->has_request();
   DriveResult result;
   if (issued) result = Driver(*unit.device, *unit.stats).run();
+  outcome.link_status = to_string(result.last_status);
   int32_t status = -1;
   int status_length = 0;
-  unit.device->DeviceIoControl(0, nullptr, 0, &status, sizeof status, status_length);
+  unit.device->DeviceIoControl(velmora::code_number(velmora::Code::status), nullptr, 0, &status,
+                               sizeof status, status_length);
   outcome.status = status;
   outcome.accepted = issued;
   outcome.answered = issued && result.requests > 0 && result.errors == 0;
-  if (writes) {
+  if (is_write_code(command.code)) {
     outcome.confirmed = outcome.answered && status == confirmed_status_of(command.code);
     if (!issued)
       outcome.reason = rc == -1 ? "the plug-in refused the command (it returned -1)"

@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "host/runtime/modbus_link.h"
 #include "host/spmodbus.h"
 #include "tools/history/history_file.h"
 #include "tools/site/block_stats.h"
+#include "tools/site/line_link.h"
 #include "tools/site/plugin_host.h"
+#include "tools/site/unit_device.h"
 #include "tools/site/site_file.h"
 #include "tools/site/unit_event.h"
 #include "tools/site/unit_sink.h"
@@ -28,6 +29,11 @@ struct RunOptions {
   std::ostream* trace = nullptr;  // host calls, one line each, when set
   std::ostream* notices = nullptr;  // offline/online and history failures; stderr when unset
   bool poll = true;            // false: only control commands are carried (velmora-host control)
+  // Each completed cycle's document (code 801) in its event; off where no output shows it, as
+  // the device prints a line of its own for every call.
+  bool documents = true;
+  bool name_units = true;      // trace lines name their unit (false for the one unit of the flags)
+  LinkFactory links;           // each line's link; unset: Modbus RTU on the line's port
 };
 
 // One line of a site on a thread of its own. The thread owns the line: one request outstanding
@@ -69,6 +75,7 @@ class LineScheduler {
     std::string unit;
     long completed = 0;
     long attempted = 0;
+    long not_stored = 0;  // records handed over that the history could not take
   };
   std::vector<Tally> tallies() const;
 
@@ -86,7 +93,7 @@ class LineScheduler {
   void step_cycle(Unit& unit);
   void end_cycle(Unit& unit, bool completed, const std::string& reason);
   void run_command(Pending& pending);
-  bool fetch_document(Unit& unit, std::string& text);
+  void run_cycle_now(Unit& unit);
   void publish_link(Unit& unit);
   bool all_done() const;
 
@@ -94,7 +101,7 @@ class LineScheduler {
   std::string port_;
   Publish publish_;
   RunOptions options_;
-  std::unique_ptr<ModbusLink> modbus_;
+  std::unique_ptr<LineLink> link_;
   std::vector<std::unique_ptr<Unit>> units_;
   Unit* current_ = nullptr;  // the unit whose cycle is under way
 
@@ -104,7 +111,7 @@ class LineScheduler {
   bool stopping_ = false;
   std::atomic<bool> stop_{false};
   bool history_failed_ = false;
-  std::vector<char> document_buffer_;  // code 801's answer, reused cycle after cycle
+  DocumentReader documents_;  // code 801's answer, its buffer reused cycle after cycle
   std::thread thread_;
 
   static constexpr const char* kAbandoned = "abandoned for a control command";

@@ -36,6 +36,7 @@ struct UnitEvent {
     online,           // the unit answered again (or for the first time)
     offline,          // the unit failed several cycles in a row; probed at a slower pace now
     link_stats,       // link
+    history_failed,   // reason: the unit's history file took no more records; the unit stops
   };
   Kind kind = Kind::cycle_completed;
   std::string unit;  // the unit's name in the site
@@ -90,6 +91,9 @@ struct ControlCommand {
   std::string label;           // what a person asked for, e.g. "return-temp 24.5"
   int code = 0;                // the DeviceIoControl code
   std::vector<uint8_t> input;  // its input bytes
+  // The code answers from the document (801, 803): the unit's cycle runs first, as on a host
+  // that has been polling.
+  bool needs_cycle = false;
 };
 
 struct ControlOutcome {
@@ -98,6 +102,10 @@ struct ControlOutcome {
   bool confirmed = false; // its echo matched
   int status = -1;        // the control status word
   std::string reason;     // one line when not confirmed
+  int rc = 0;             // what DeviceIoControl returned
+  std::string link_status = "ok";  // how the write (or the cycle before it) fared on the line
+  bool cycle_failed = false;       // the cycle a document code needs did not complete
+  std::string output;     // the code's output bytes (the document, for 801)
 };
 
 // Where outputs send commands: queued to the unit's line and run after the request under way.

@@ -1,21 +1,23 @@
 #include "tools/site/unit_sink.h"
 
+#include "host/runtime/trace_format.h"
+
 #include <ostream>
 
 namespace site {
 
 void UnitSink::trace(const std::string& line) {
-  if (trace_ != nullptr) *trace_ << "host: " << unit_ << ": " << line << std::endl;
+  if (trace_ == nullptr) return;
+  // One write per line: the plug-in's own lines and other units' traces never split it.
+  *trace_ << ("host: " + (name_unit_ ? unit_ + ": " : std::string()) + line + "\n") << std::flush;
 }
 
-void UnitSink::Request(const SPModbus::Request& r) {
-  if (trace_ == nullptr) return;
-  trace("request " + std::to_string(static_cast<int>(r.function)) + " " +
-        std::to_string(r.address) + " " + std::to_string(r.count));
-}
+void UnitSink::Request(const SPModbus::Request& r) { trace(trace_format::request(r)); }
+void UnitSink::OpenPort() { trace(trace_format::open_port()); }
+void UnitSink::Reset() { trace(trace_format::reset()); }
 
 bool UnitSink::InitSetting(const Json::Value&) {
-  trace("InitSetting");
+  trace(trace_format::init_setting());
   return true;
 }
 
@@ -26,7 +28,7 @@ void UnitSink::begin_cycle(long cycle) {
 }
 
 bool UnitSink::SendSP(int type, const void* data, int length, bool) {
-  trace("SendSP " + std::to_string(type) + " " + std::to_string(length));
+  trace(trace_format::send_sp(type, length));
   handed_over_ = true;
   if (data != nullptr && length > 0) {
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -36,7 +38,7 @@ bool UnitSink::SendSP(int type, const void* data, int length, bool) {
 }
 
 bool UnitSink::SaveDeviceHistory(const void* data, int length) {
-  trace("SaveDeviceHistory " + std::to_string(length));
+  trace(trace_format::save_history(length));
   if (history_ == nullptr || !history_error_.empty()) return true;
   std::string error;
   if (!history_->append(data, length, error)) {
@@ -46,8 +48,17 @@ bool UnitSink::SaveDeviceHistory(const void* data, int length) {
   return true;
 }
 
+void UnitSink::CheckThresholdBool(const rule_value& check, bool) {
+  if (trace_ != nullptr) trace(trace_format::check_threshold(check));
+}
+
+int UnitSink::DeviceIoControl(int code, const void*, int, void*, int, int&) {
+  trace(trace_format::device_io_control(code));
+  return 0;
+}
+
 bool UnitSink::DoBatchCheckThreshold(const std::list<rule_value>& rules) {
-  trace("DoBatchCheckThreshold " + std::to_string(rules.size()));
+  trace(trace_format::batch_check(rules.size()));
   for (const rule_value& r : rules) {
     UnitEvent e;
     e.kind = UnitEvent::Kind::alarm;

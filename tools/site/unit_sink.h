@@ -20,13 +20,23 @@ class UnitSink : public HostSink {
   UnitSink(std::string unit, Publish publish) : unit_(std::move(unit)), publish_(std::move(publish)) {}
 
   void set_history(history::Writer* writer) { history_ = writer; }
-  void set_trace(std::ostream* out) { trace_ = out; }
+  // Every call the device makes into the host, one line each ("host: CALL"; with several units
+  // "host: UNIT: CALL"), when set.
+  void set_trace(std::ostream* out, bool name_unit) {
+    trace_ = out;
+    name_unit_ = name_unit;
+  }
 
   void Request(const SPModbus::Request& request) override;
+  void OpenPort() override;
+  void Reset() override;
   bool InitSetting(const Json::Value& settings) override;
   bool SendSP(int type, const void* data, int length, bool delay) override;
   bool SaveDeviceHistory(const void* data, int length) override;
+  void CheckThresholdBool(const rule_value& check, bool queued) override;
   bool DoBatchCheckThreshold(const std::list<rule_value>& rules) override;
+  int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
+                      int& ret_len) override;
 
   void begin_cycle(long cycle);
   bool handed_over() const { return handed_over_; }
@@ -42,6 +52,7 @@ class UnitSink : public HostSink {
   Publish publish_;
   history::Writer* history_ = nullptr;
   std::ostream* trace_ = nullptr;
+  bool name_unit_ = false;
   long cycle_ = 0;
   bool handed_over_ = false;
   std::shared_ptr<const std::vector<uint8_t>> record_;

@@ -206,6 +206,8 @@ void WebOutput::handle(const site::UnitEvent& e) {
       hub_.publish("alarm", text(a));
       break;
     }
+    case K::history_failed:
+      break;  // the unit's cycles stop; its page shows them no longer coming
     case K::control_result: {
       Json::Value c;
       c["unit"] = u.info.name;

@@ -1,10 +1,10 @@
-#include "tools/site/whole_lines.h"
+#include "tools/console/whole_lines.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace site {
+namespace console {
 
 std::string& WholeLines::pending() {
   // Each thread's unfinished line, per buffer.
@@ -12,9 +12,9 @@ std::string& WholeLines::pending() {
   return lines[this];
 }
 
-void WholeLines::emit_complete(std::string& text) {
+bool WholeLines::emit_complete(std::string& text) {
   const size_t end = text.rfind('\n');
-  if (end == std::string::npos) return;
+  if (end == std::string::npos) return true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const char* p = text.data();
@@ -22,28 +22,35 @@ void WholeLines::emit_complete(std::string& text) {
     while (left > 0) {
       const ssize_t n = write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the reader is gone: the text is dropped, as a closed pipe drops it
+      if (n <= 0) {
+        // A full disk or a reader gone: the text is dropped, and the stream says it failed, so
+        // that a run whose output goes nowhere does not end as a success.
+        failed_ = true;
+        break;
+      }
       p += n;
       left -= static_cast<size_t>(n);
     }
   }
   text.erase(0, end + 1);
+  return !failed_;
 }
 
 int WholeLines::overflow(int c) {
   if (c == traits_type::eof()) return traits_type::not_eof(c);
   std::string& text = pending();
   text.push_back(static_cast<char>(c));
-  if (c == '\n') emit_complete(text);
+  if (c == '\n' && !emit_complete(text)) return traits_type::eof();
   return c;
 }
 
 std::streamsize WholeLines::xsputn(const char* s, std::streamsize n) {
   std::string& text = pending();
   text.append(s, static_cast<size_t>(n));
-  if (text.find('\n', text.size() - static_cast<size_t>(n)) != std::string::npos)
-    emit_complete(text);
+  if (text.find('\n', text.size() - static_cast<size_t>(n)) != std::string::npos &&
+      !emit_complete(text))
+    return 0;
   return n;
 }
 
-}  // namespace site
+}  // namespace console

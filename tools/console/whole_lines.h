@@ -1,11 +1,12 @@
 #pragma once
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
 #include <string>
 
-namespace site {
+namespace console {
 
 // A stream buffer that hands each thread's text to a file descriptor a whole line at a time, in
 // one write: with several lines of units on their own threads, the plug-in's diagnostic lines
@@ -21,10 +22,12 @@ class WholeLines : public std::streambuf {
 
  private:
   std::string& pending();
-  void emit_complete(std::string& text);
+  // Writes the complete lines; false once a write has failed.
+  bool emit_complete(std::string& text);
 
   int fd_;
   std::mutex mutex_;
+  std::atomic<bool> failed_{false};
 };
 
 // Points a standard stream at a WholeLines buffer on `fd` for the life of this object.
@@ -32,7 +35,12 @@ class WholeLinesOn {
  public:
   WholeLinesOn(std::ostream& stream, int fd)
       : stream_(stream), buffer_(fd), old_(stream.rdbuf(&buffer_)) {}
-  ~WholeLinesOn() { stream_.rdbuf(old_); }
+  // A failed write stays known to the stream after it is pointed back (rdbuf clears the state).
+  ~WholeLinesOn() {
+    const std::ios_base::iostate state = stream_.rdstate();
+    stream_.rdbuf(old_);
+    stream_.setstate(state);
+  }
   WholeLinesOn(const WholeLinesOn&) = delete;
   WholeLinesOn& operator=(const WholeLinesOn&) = delete;
 
@@ -42,4 +50,4 @@ class WholeLinesOn {
   std::streambuf* old_;
 };
 
-}  // namespace site
+}  // namespace console

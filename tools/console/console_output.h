@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,13 +9,17 @@
 
 #include "tools/site/unit_event.h"
 
-namespace site {
+namespace console {
+
+using site::BlockStats;
+using site::UnitEvent;
+using site::WallClock;
 
 // The console as a site's output. With --json, stdout gets one NDJSON line per completed unit
 // cycle, {"site":..,"unit":..,"cycle":N,"time":..,"document":<the 801 text, verbatim>}; stderr
 // gets each unit's cycle summaries, alarm events and command results, each naming its unit, and
 // at the end the link table with a row per unit and block.
-class ConsoleOutput : public Output {
+class ConsoleOutput : public site::Output {
  public:
   ConsoleOutput(std::string site, bool json, std::ostream& out, std::ostream& err)
       : site_(std::move(site)), json_(json), out_(out), err_(err) {}
@@ -22,6 +27,16 @@ class ConsoleOutput : public Output {
   // One unit given by flags prints as the one-unit runner always has: each document as code 801
   // returned it, cycle summaries and alarm events without the unit's name, the table by block.
   void set_single(bool single) { single_ = single; }
+  // --table: each completed cycle's signals as the human view, on stdout.
+  void set_table(bool table) { table_ = table; }
+  // Command results on stderr (off where the command line reports its own command).
+  void set_show_commands(bool show) { show_commands_ = show; }
+  // Cycle summaries on stderr (off where a command runs a cycle only to read the document).
+  void set_show_cycles(bool show) { show_cycles_ = show; }
+  // Called after each cycle's summary line with the unit's cycle number.
+  void set_cycle_observer(std::function<void(long cycle)> observer) { observer_ = std::move(observer); }
+  // Called once when stdout takes no more (a full disk, a closed pipe): the run has lost output.
+  void set_output_lost(std::function<void()> lost) { output_lost_ = std::move(lost); }
 
   // The table's rows in this order (the site file's), before any event arrives.
   void set_units(const std::vector<std::string>& units) { order_ = units; }
@@ -41,10 +56,17 @@ class ConsoleOutput : public Output {
 
  private:
   std::string unit_prefix(const UnitEvent& event) const;
+  void print_document(const UnitEvent& event);
 
   std::string site_;
   bool json_;
   bool single_ = false;
+  bool table_ = false;
+  bool show_commands_ = true;
+  bool show_cycles_ = true;
+  bool lost_output_ = false;
+  std::function<void(long)> observer_;
+  std::function<void()> output_lost_;
   std::ostream& out_;
   std::ostream& err_;
   mutable std::mutex mutex_;
@@ -53,4 +75,4 @@ class ConsoleOutput : public Output {
   long lost_ = 0;
 };
 
-}  // namespace site
+}  // namespace console

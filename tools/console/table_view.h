@@ -7,9 +7,9 @@
 // the unit (indoor unit, compressor system A, outdoor unit 1, pump cabinet 1, electricity meter,
 // unit parameters) with its points in register order; numbers rounded to their divisor's
 // precision; texts as UTF-8.
-namespace runner {
+namespace console {
 
 // False with the reason when the text is not a signal document.
 bool print_table(const std::string& document_text, std::ostream& out, std::string& error);
 
-}  // namespace runner
+}  // namespace console

@@ -1,11 +1,13 @@
-#include "tools/site/console_output.h"
+#include "tools/console/console_output.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
 
-namespace site {
+#include "tools/console/table_view.h"
+
+namespace console {
 
 std::string ConsoleOutput::iso_time(WallClock::time_point time) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
@@ -54,23 +56,14 @@ void ConsoleOutput::handle(const UnitEvent& e) {
   std::ostringstream err;
   switch (e.kind) {
     case UnitEvent::Kind::cycle_completed:
-      if (json_) {
-        // One write per line: the plug-in's own lines on other threads never split it.
-        std::string line;
-        if (single_ && e.document) {
-          line = *e.document;
-          if (line.empty() || line.back() != '\n') line += '\n';
-        } else {
-          line = json_line(site_, e);
-        }
-        out_.write(line.data(), static_cast<std::streamsize>(line.size()));
-        out_.flush();
-      }
+      print_document(e);
+      if (!show_cycles_) break;
       std::snprintf(text, sizeof text, "completed, %d request%s, %d error%s, %.3f s", e.requests,
                     e.requests == 1 ? "" : "s", e.errors, e.errors == 1 ? "" : "s", e.seconds);
       err << unit_prefix(e) << "cycle " << e.cycle << ": " << text << '\n';
       break;
     case UnitEvent::Kind::cycle_broken: {
+      if (!show_cycles_) break;
       std::snprintf(text, sizeof text, "%d request%s, %d error%s, %.3f s", e.requests,
                     e.requests == 1 ? "" : "s", e.errors, e.errors == 1 ? "" : "s", e.seconds);
       err << unit_prefix(e) << "cycle " << e.cycle << ": ";
@@ -86,6 +79,7 @@ void ConsoleOutput::handle(const UnitEvent& e) {
            << e.alarm_name << " (" << e.alarm_id << ", seq " << e.seq << ")" << '\n';
       break;
     case UnitEvent::Kind::control_result:
+      if (!show_commands_) break;
       err << "unit " << e.unit << " control " << e.command << ": status " << e.status
            << (e.confirmed ? ", confirmed" : ", not confirmed")
            << (e.reason.empty() ? "" : ": " + e.reason) << '\n';
@@ -97,12 +91,52 @@ void ConsoleOutput::handle(const UnitEvent& e) {
       tables_[e.unit] = e.link;
       break;
     }
+    case UnitEvent::Kind::history_failed:
+      if (single_)
+        err << "velmora-host: " << e.reason << "; free some space or give --history another file\n";
+      else
+        err << "velmora-host: unit " << e.unit << " stops: " << e.reason
+            << "; free some space or give it another history file\n";
+      break;
     case UnitEvent::Kind::online:
     case UnitEvent::Kind::offline:
       break;  // the line itself says so on stderr, once
   }
   const std::string line = err.str();
   if (!line.empty()) err_ << line << std::flush;
+  if (observer_ && (e.kind == UnitEvent::Kind::cycle_completed ||
+                    e.kind == UnitEvent::Kind::cycle_broken))
+    observer_(e.cycle);
+}
+
+void ConsoleOutput::print_document(const UnitEvent& e) {
+  if (!json_ && !table_) return;
+  if (!e.document) {
+    err_ << "velmora-host: " + unit_prefix(e) + "the device gave no document (code 801 failed)\n"
+         << std::flush;
+    return;
+  }
+  if (json_) {
+    // One write per line: the plug-in's own lines on other threads never split it.
+    std::string line;
+    if (single_) {
+      line = *e.document;
+      if (line.empty() || line.back() != '\n') line += '\n';
+    } else {
+      line = json_line(site_, e);
+    }
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  }
+  if (table_) {
+    std::string error;
+    if (!console::print_table(*e.document, out_, error))
+      err_ << "velmora-host: no table of this document: " + error + "\n" << std::flush;
+  }
+  out_.flush();
+  if (!out_.good() && !lost_output_) {
+    lost_output_ = true;
+    if (output_lost_) output_lost_();
+  }
 }
 
 void ConsoleOutput::dropped(long count) {
@@ -144,4 +178,4 @@ void ConsoleOutput::print_table(std::ostream& out) const {
   out.flush();
 }
 
-}  // namespace site
+}  // namespace console

@@ -1,4 +1,4 @@
-#include "tools/runner/table_view.h"
+#include "tools/console/table_view.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "device/velmora_data.h"
 #include "signals/render.h"
 
-namespace runner {
+namespace console {
 
 namespace {
 
@@ -149,4 +149,4 @@ bool print_table(const std::string& document_text, std::ostream& out, std::strin
   return true;
 }
 
-}  // namespace runner
+}  // namespace console
