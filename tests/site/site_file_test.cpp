@@ -1,4 +1,5 @@
 // The site file: what a good file gives, and one line naming the member at fault for each bad one.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -176,6 +177,47 @@ TEST(SiteFile, FileNamesItselfAndResolvesBesideIt) {
   EXPECT_EQ(error, "site file " + dir + "/bad.json: lines[0].units[0].slave: 300 is not 1..247");
   EXPECT_FALSE(site::load_site(dir + "/none.json", config, error));
   EXPECT_NE(error.find("cannot be read"), std::string::npos);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// What names one thing twice by two paths, or a folder instead of a unit, is refused by the file:
+// two units appending to one history file would interleave their records, two lines on one
+// device would put two requests on the wire at once, and a FIFO would block the start.
+TEST(SiteFile, OneFileOrDeviceNamedTwiceByAnotherPathIsRefused) {
+  char dir_template[] = "/tmp/site-file-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  std::ofstream(dir + "/tty") << "";
+  ASSERT_EQ(symlink((dir + "/tty").c_str(), (dir + "/by-id").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "/fifo.json").c_str(), 0600), 0);
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name": "s", "lines": [{"units": [{"name": "a", "history": "h.bin"},
+          {"name": "b", "slave": 2, "history": "./h.bin"}]}]})",
+       "lines[0].units[1].history: " + dir + "/./h.bin is already the history file of lines[0].units[0]"},
+      {R"({"name": "s", "lines": [{"units": [{"name": "a", "history": "h.bin"}]},
+          {"units": [{"name": "b", "history": ")" + dir + R"(/x/../h.bin"}]}]})",
+       "lines[1].units[0].history: " + dir + "/x/../h.bin is already the history file of lines[0].units[0]"},
+      {R"({"name": "s", "lines": [{"port": ")" + dir + R"(/tty", "units": [{"name": "a"}]},
+          {"port": ")" + dir + R"(/by-id", "units": [{"name": "b"}]}]})",
+       "lines[1].port: " + dir + "/by-id is already the port of lines[0]"},
+      {R"({"name": "s", "lines": [{"units": [{"name": ".."}]}]})", "lines[0].units[0].name: '..' is not a name"},
+      {R"({"name": ".", "lines": [{"units": [{"name": "a"}]}]})", "name: '.' is not a name"},
+  };
+  ASSERT_EQ(mkdir((dir + "/x").c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    site::SiteConfig config;
+    std::string error;
+    EXPECT_FALSE(site::parse_site(c.text, dir, config, error)) << c.text;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << "\n  gave: " << error;
+  }
+  site::SiteConfig config;
+  std::string error;
+  EXPECT_FALSE(site::load_site(dir + "/fifo.json", config, error));
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
   std::system(("rm -rf " + dir).c_str());
 }
 

@@ -36,6 +36,7 @@ int run_control(const Options& o) {
   site::RunOptions options = run_options(o, one_unit);
   options.poll = false;  // the command alone; a document code runs the one cycle it needs
   options.documents = false;
+  options.values = false;
   site::SiteRunner runner(config, options, plugin_path(o));
   // Alarm events of that cycle and the link table; the command's own result is told below.
   auto console = std::make_shared<console::ConsoleOutput>(config.name, false, std::cout, std::cerr);

@@ -35,7 +35,9 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   // Several line threads write to both: each line goes out whole.
   console::WholeLinesOn whole_out(std::cout, 1), whole_err(std::cerr, 2);
   site::RunOptions options = run_options(o, one_unit);
-  options.documents = o.json || o.table || o.mqtt.any() || !config.mqtt.isNull();
+  const bool mqtt = o.mqtt.any() || !config.mqtt.isNull();
+  options.documents = o.json || o.table || mqtt;
+  options.values = mqtt;
   site::SiteRunner runner(config, options, plugin_path(o));
   auto console = std::make_shared<console::ConsoleOutput>(config.name, o.json, std::cout, std::cerr);
   std::vector<std::string> units;

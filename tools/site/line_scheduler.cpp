@@ -297,7 +297,8 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
     unit.offline = false;
     e.kind = UnitEvent::Kind::cycle_completed;
     e.record = unit.sink->record();
-    if (e.record && e.record->size() == static_cast<size_t>(velmora::kRecordSize))
+    if (options_.values && e.record &&
+        e.record->size() == static_cast<size_t>(velmora::kRecordSize))
       e.values = std::make_shared<const std::vector<SignalValue>>(decode_record(e.record->data()));
     auto document = std::make_shared<std::string>();
     if (options_.documents && documents_.fetch(*unit.device, *document))

@@ -32,6 +32,8 @@ struct RunOptions {
   // Each completed cycle's document (code 801) in its event; off where no output shows it, as
   // the device prints a line of its own for every call.
   bool documents = true;
+  // Each completed cycle's signals decoded by name (the page and MQTT read them).
+  bool values = true;
   bool name_units = true;      // trace lines name their unit (false for the one unit of the flags)
   LinkFactory links;           // each line's link; unset: Modbus RTU on the line's port
 };

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "tools/common/files.h"
 #include "tools/common/parse.h"
 #include "tools/site/settings_file.h"
 
@@ -99,7 +101,7 @@ class Members {
     if (!text(key, out, required)) return false;
     if (has(key) && !valid_name(out))
       return fail(key, "'" + out.substr(0, 80) +
-                           "' is not a name: 1..64 of the letters A-Z a-z, digits and _ . -");
+                           "' is not a name: 1..64 of the letters A-Z a-z, digits and _ . -, not . or ..");
     return true;
   }
 
@@ -264,8 +266,28 @@ size_t SiteConfig::unit_count() const {
   return n;
 }
 
+std::string resolved_path(const std::string& path) {
+  // The file itself when it exists (symlinks followed), else its folder's resolved path and its
+  // name: a history file is made by its first cycle.
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (char* real = realpath(dir.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return (out == "/" ? "" : out) + "/" + name;
+  }
+  return path;
+}
+
 bool valid_name(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
+  // "." and ".." would name a folder, not a unit, in a history path or a page's address.
+  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '.' || c == '-';
@@ -300,6 +322,7 @@ bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig
     return m.fail("lines", "must be a list of at least one line");
   std::map<std::string, std::string> names;
   std::map<std::string, size_t> ports;
+  std::map<std::string, std::string> histories;  // by resolved path
   int simulated = 0;
   for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
     const std::string at = "lines[" + std::to_string(i) + "]";
@@ -308,7 +331,8 @@ bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig
     if (line.simulated()) {
       line.label = "simulated line " + std::to_string(++simulated);
     } else {
-      const auto taken = ports.emplace(line.serial.device, i);
+      // One device under two names (a symlink such as /dev/serial/by-id/...) is still one line.
+      const auto taken = ports.emplace(resolved_path(line.serial.device), i);
       if (!taken.second) {
         error = at + ".port: " + line.serial.device + " is already the port of lines[" +
                 std::to_string(taken.first->second) + "]";
@@ -324,6 +348,15 @@ bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig
                 taken.first->second;
         return false;
       }
+      const std::string& history = line.units[u].history;
+      if (history.empty()) continue;
+      // Two units appending to one file would interleave their records.
+      const auto file = histories.emplace(resolved_path(history), unit_at);
+      if (!file.second) {
+        error = unit_at + ".history: " + history + " is already the history file of " +
+                file.first->second;
+        return false;
+      }
     }
     site.lines.push_back(std::move(line));
   }
@@ -332,20 +365,14 @@ bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig
 }
 
 bool load_site(const std::string& path, SiteConfig& site, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "site file " + path + " cannot be read; check the path given to --site";
+  // A site file is a few kilobytes; anything far larger is not one. Only a regular file is read,
+  // so a FIFO or a device is refused instead of blocking.
+  constexpr long long kLimit = 4 << 20;
+  std::string text;
+  if (!tools::read_small_file(path, "site file", kLimit, text, error)) {
+    error += "; check the path given to --site";
     return false;
   }
-  // A site file is a few kilobytes; anything far larger is not one.
-  constexpr std::streamsize kLimit = 4 << 20;
-  std::string text(static_cast<size_t>(kLimit) + 1, '\0');
-  in.read(&text[0], kLimit + 1);
-  if (in.gcount() > kLimit) {
-    error = "site file " + path + " is larger than 4 MB; is it a site file?";
-    return false;
-  }
-  text.resize(static_cast<size_t>(in.gcount()));
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string why;

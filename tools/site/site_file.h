@@ -54,7 +54,7 @@ struct SiteConfig {
   size_t unit_count() const;
 };
 
-// Safe for topic and URL parts: [A-Za-z0-9_.-], 1..64 characters.
+// Safe for topic and URL parts: [A-Za-z0-9_.-], 1..64 characters, not "." or "..".
 bool valid_name(const std::string& name);
 
 // Reads and checks a site file. False with one line naming the member at fault, e.g.
@@ -62,5 +62,8 @@ bool valid_name(const std::string& name);
 bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig& site,
                 std::string& error);
 bool load_site(const std::string& path, SiteConfig& site, std::string& error);
+
+// The path with symlinks, "." and ".." resolved; for a file not made yet, its folder's.
+std::string resolved_path(const std::string& path);
 
 }  // namespace site
