@@ -1,0 +1,224 @@
+// The engine on scripted lines, no pseudo-terminal: what a scheduler does when an output fails,
+// a command meets a stopping site or comes in the middle of a cycle, or a line cannot be had.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/scripted_link.h"
+#include "tools/site/site_runner.h"
+
+namespace {
+
+using site::UnitEvent;
+using Kind = UnitEvent::Kind;
+
+// Every slave of every line answered from its own scripted image; a request takes `delay`, as
+// on a wire, so that commands can come between them.
+struct ScriptedLines {
+  std::mutex mutex;
+  std::map<int, ScriptedLink> slaves;
+  std::chrono::milliseconds delay{0};
+  bool refuse_open = false;
+
+  site::LinkFactory factory() {
+    return [this](const SerialSettings&, const site::LinkContext&) {
+      return std::unique_ptr<site::LineLink>(new Line(*this));
+    };
+  }
+
+  class Line : public site::LineLink {
+   public:
+    explicit Line(ScriptedLines& lines) : lines_(lines) {}
+    bool open(std::string& error) override {
+      if (!lines_.refuse_open) return true;
+      error = "cannot open the scripted line";
+      return false;
+    }
+    void set_slave(int slave) override { slave_ = slave; }
+    LinkOutcome perform(const SPModbus::Request& r, uint8_t* bits, uint16_t* registers) override {
+      if (lines_.delay.count() > 0) std::this_thread::sleep_for(lines_.delay);
+      std::lock_guard<std::mutex> lock(lines_.mutex);
+      return lines_.slaves[slave_].perform(r, bits, registers);
+    }
+
+   private:
+    ScriptedLines& lines_;
+    int slave_ = 1;
+  };
+};
+
+site::SiteConfig site_of(int units, double interval_s = 0.0) {
+  site::SiteConfig config;
+  config.name = "room";
+  site::LineConfig line;
+  line.serial.device = "/dev/scripted";
+  line.label = "/dev/scripted";
+  for (int i = 1; i <= units; ++i) {
+    site::UnitConfig unit;
+    unit.name = "u" + std::to_string(i);
+    unit.slave = i;
+    unit.interval_s = interval_s;
+    line.units.push_back(unit);
+  }
+  config.lines.push_back(line);
+  return config;
+}
+
+class Collector : public site::Output {
+ public:
+  void handle(const UnitEvent& e) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(e);
+  }
+  std::vector<UnitEvent> of(Kind kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<UnitEvent> out;
+    for (const UnitEvent& e : events_)
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<UnitEvent> events_;
+};
+
+// An output that fails on its first document: that event is lost to it, nothing else.
+class Throwing : public Collector {
+ public:
+  void handle(const UnitEvent& e) override {
+    if (e.kind == Kind::cycle_completed && !thrown_.exchange(true))
+      throw std::runtime_error("disk full");
+    Collector::handle(e);
+  }
+
+ private:
+  std::atomic<bool> thrown_{false};
+};
+
+site::RunOptions scripted(ScriptedLines& lines, long cycles) {
+  site::RunOptions options;
+  options.cycles = cycles;
+  options.links = lines.factory();
+  return options;
+}
+
+TEST(Engine, UnitsOfALineCycleOnAScriptedLinkEachAtItsOwnSlave) {
+  ScriptedLines lines;
+  site::SiteRunner runner(site_of(3), scripted(lines, 2), VELMORA_PLUGIN_PATH);
+  auto events = std::make_shared<Collector>();
+  runner.add_output(events, 256);
+  std::string error;
+  ASSERT_TRUE(runner.start(error)) << error;
+  runner.wait();
+  const auto completed = events->of(Kind::cycle_completed);
+  ASSERT_EQ(completed.size(), 6u);
+  for (const UnitEvent& e : completed) {
+    ASSERT_TRUE(e.record && e.values && e.document) << e.unit;
+    EXPECT_EQ(e.values->size(), site::signal_catalog().size());
+  }
+  // Each slave was asked the whole cycle twice: 13 requests a cycle.
+  for (int slave = 1; slave <= 3; ++slave) EXPECT_EQ(lines.slaves[slave].performed.size(), 26u);
+  for (const auto& t : runner.tallies()) EXPECT_EQ(t.completed, 2) << t.unit;
+}
+
+TEST(Engine, AnOutputThatThrowsLosesThatEventAndKeepsItsThread) {
+  ScriptedLines lines;
+  site::SiteRunner runner(site_of(1), scripted(lines, 3), VELMORA_PLUGIN_PATH);
+  auto failing = std::make_shared<Throwing>();
+  auto other = std::make_shared<Collector>();
+  runner.add_output(failing, 256);
+  runner.add_output(other, 256);
+  std::string error;
+  ASSERT_TRUE(runner.start(error)) << error;
+  runner.wait();
+  EXPECT_EQ(other->of(Kind::cycle_completed).size(), 3u);
+  EXPECT_EQ(failing->of(Kind::cycle_completed).size(), 2u);
+  EXPECT_EQ(failing->of(Kind::link_stats).size(), other->of(Kind::link_stats).size());
+}
+
+// A command that takes the unit in the middle of its own cycle abandons that cycle; with a unit
+// set aside after a single failed cycle, the abandoned one must not make it offline.
+TEST(Engine, ACycleAbandonedForACommandDoesNotCountTowardOffline) {
+  ScriptedLines lines;
+  lines.delay = std::chrono::milliseconds(5);
+  site::SiteConfig config = site_of(1, 0.0);
+  config.lines[0].offline_after = 1;
+  site::SiteRunner runner(config, scripted(lines, 0), VELMORA_PLUGIN_PATH);
+  auto events = std::make_shared<Collector>();
+  runner.add_output(events, 1024);
+  std::string error;
+  ASSERT_TRUE(runner.start(error)) << error;
+  // Once the unit's cycle is under way (a request or two performed), the command comes.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(lines.mutex);
+      if (lines.slaves[1].performed.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  site::ControlCommand on{"u1", "on", 100, {}};
+  std::promise<site::ControlOutcome> carried;
+  ASSERT_TRUE(runner.gate().submit(on, [&](const site::ControlOutcome& o) { carried.set_value(o); },
+                                   error))
+      << error;
+  const site::ControlOutcome outcome = carried.get_future().get();
+  runner.stop();
+  runner.wait();
+  EXPECT_TRUE(outcome.confirmed) << outcome.reason;
+  bool abandoned = false;
+  for (const UnitEvent& e : events->of(Kind::cycle_broken))
+    abandoned = abandoned || e.reason == "abandoned for a control command";
+  EXPECT_TRUE(abandoned);
+  EXPECT_TRUE(events->of(Kind::offline).empty());
+}
+
+// Every command gets its answer: carried, or refused because the site stopped; none is left
+// waiting, and none is taken once the site is stopping.
+TEST(Engine, CommandsMetByAStopAreAnsweredAndNoneIsTakenAfter) {
+  ScriptedLines lines;
+  lines.delay = std::chrono::milliseconds(2);
+  site::SiteRunner runner(site_of(2), scripted(lines, 0), VELMORA_PLUGIN_PATH);
+  std::string error;
+  ASSERT_TRUE(runner.start(error)) << error;
+  constexpr int kCommands = 40;
+  std::atomic<int> answered{0}, carried{0};
+  for (int i = 0; i < kCommands; ++i) {
+    site::ControlCommand cmd{i % 2 ? "u1" : "u2", "on", 100, {}};
+    ASSERT_TRUE(runner.gate().submit(
+        cmd,
+        [&](const site::ControlOutcome& o) {
+          ++answered;
+          if (o.confirmed) ++carried;
+          else EXPECT_EQ(o.reason, "the site stopped before the command was carried");
+        },
+        error));
+  }
+  runner.stop();
+  runner.wait();
+  EXPECT_EQ(answered.load(), kCommands);
+  EXPECT_LT(carried.load(), kCommands);  // the stop came before the queue was through
+  site::ControlCommand late{"u1", "on", 100, {}};
+  EXPECT_FALSE(runner.gate().submit(late, [](const site::ControlOutcome&) { FAIL(); }, error));
+  EXPECT_EQ(error, "the site is stopping");
+}
+
+TEST(Engine, ALineThatCannotBeOpenedStopsTheStartWithItsName) {
+  ScriptedLines lines;
+  lines.refuse_open = true;
+  site::SiteRunner runner(site_of(1), scripted(lines, 1), VELMORA_PLUGIN_PATH);
+  std::string error;
+  EXPECT_FALSE(runner.start(error));
+  EXPECT_EQ(error, "/dev/scripted: cannot open the scripted line");
+  EXPECT_EQ(runner.start_exit_code(), 1);
+}
+
+}  // namespace
