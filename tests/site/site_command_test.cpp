@@ -133,3 +133,23 @@ TEST(SiteCommand, ControlCarriesTheCommandToTheNamedUnit) {
   EXPECT_NE(r.out.find("status 1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("unit b confirmed the write"), std::string::npos) << r.err;
 }
+
+// A unit whose history file takes no more stops, with one line saying so; the other units of
+// its line go on to their last cycle, and the run ends in failure.
+TEST(SiteCommand, AUnitWhoseHistoryFailsStopsAndTheOthersGoOn) {
+  e2e::TempDir dir;
+  const std::string site = dir.write("site.json", R"({"name": "room-a", "lines": [
+      {"units": [{"name": "crac-1", "slave": 1, "history": "1.hist", "interval_s": 0},
+                 {"name": "crac-2", "slave": 2, "interval_s": 0}]}]})");
+  // Files of at most 4 KiB: the history takes 4 records, not the fifth.
+  const std::string shell = "trap '' XFSZ; ulimit -f 4; exec " + std::string(VELMORA_HOST_BIN) +
+                            " poll --cycles 8 --site '" + site + "'";
+  const e2e::Result r = e2e::run({"/bin/bash", "-c", shell});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(e2e::lines_starting(r.err, "unit crac-1 cycle 5: record not stored").size(), 1u) << r.err;
+  EXPECT_EQ(e2e::lines_starting(r.err, "velmora-host: unit crac-1 stops: cannot append").size(), 1u)
+      << r.err;
+  EXPECT_EQ(e2e::lines_starting(r.err, "unit crac-1: 4 of 5 cycles completed, 1 record not stored").size(),
+            1u) << r.err;
+  EXPECT_EQ(e2e::lines_starting(r.err, "unit crac-2: 8 of 8 cycles completed").size(), 1u) << r.err;
+}

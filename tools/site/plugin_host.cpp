@@ -8,7 +8,6 @@
 namespace site {
 
 PluginHost::~PluginHost() {
-  device_.reset();
   providers_.clear();
   if (handle_ != nullptr) dlclose(handle_);
 }
@@ -33,17 +32,6 @@ bool PluginHost::load(const std::string& path, std::string& error) {
   }
   providers_ = entry();
   return true;
-}
-
-OrvSPDevice* PluginHost::create(std::string& error) {
-  for (const auto& provider : providers_) {
-    auto* sp = dynamic_cast<OrvSPDeviceProvider*>(provider.get());
-    if (sp == nullptr) continue;
-    device_.reset(sp->create());
-    if (device_ != nullptr) return device_.get();
-  }
-  error = "the plug-in's providers created no device; give --plugin a velmora.so";
-  return nullptr;
 }
 
 std::unique_ptr<OrvSPDevice> PluginHost::create_device(std::string& error) {

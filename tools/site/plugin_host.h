@@ -7,8 +7,8 @@
 
 namespace site {
 
-// The plug-in as a host holds it: loaded with dlopen, entered through get_providers, one device
-// created by the provider. The device is destroyed before the library is unloaded.
+// The plug-in as a host holds it: loaded with dlopen, entered through get_providers, a device per
+// unit created by the provider. Every device is destroyed before the library is unloaded.
 class PluginHost {
  public:
   PluginHost() = default;
@@ -17,15 +17,12 @@ class PluginHost {
   PluginHost& operator=(const PluginHost&) = delete;
 
   bool load(const std::string& path, std::string& error);
-  // Creates the device; owned here.
-  OrvSPDevice* create(std::string& error);
-  // Another device, owned by the caller, who destroys it before this host (one per unit).
+  // A unit's device, owned by the caller, who destroys it before this host.
   std::unique_ptr<OrvSPDevice> create_device(std::string& error);
 
  private:
   void* handle_ = nullptr;
   std::vector<std::shared_ptr<Provider>> providers_;
-  std::unique_ptr<OrvSPDevice> device_;
 };
 
 // The plug-in next to the runner's own binary, else the one this build made.
