@@ -29,8 +29,7 @@ int request_length(const uint8_t* req, int have) {
 
 LineSimulator::~LineSimulator() { stop(); }
 
-bool LineSimulator::add(int slave_id, const FaultPlan& faults, std::string& error,
-                        UnitImage* image) {
+bool LineSimulator::add(int slave_id, const FaultPlan& faults, std::string& error) {
   if (slave_id < 1 || slave_id > 247) {
     error = "slave id " + std::to_string(slave_id) + " is not valid (1..247)";
     return false;
@@ -41,11 +40,7 @@ bool LineSimulator::add(int slave_id, const FaultPlan& faults, std::string& erro
   }
   auto s = std::make_unique<Served>();
   s->slave_id = slave_id;
-  if (image == nullptr) {
-    s->owned = std::make_unique<UnitImage>();
-    image = s->owned.get();
-  }
-  s->image = image;
+  s->image = std::make_unique<UnitImage>();
   s->faults = faults;
   by_id_[slave_id] = s.get();
   units_.push_back(std::move(s));
@@ -108,7 +103,7 @@ const LineSimulator::Served* LineSimulator::unit(int slave_id) const {
 
 UnitImage* LineSimulator::image(int slave_id) {
   Served* s = unit(slave_id);
-  return s != nullptr ? s->image : nullptr;
+  return s != nullptr ? s->image.get() : nullptr;
 }
 
 long LineSimulator::requests_served(int slave_id) const {

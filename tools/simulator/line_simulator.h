@@ -46,10 +46,9 @@ class LineSimulator {
   LineSimulator(const LineSimulator&) = delete;
   LineSimulator& operator=(const LineSimulator&) = delete;
 
-  // Adds a unit before start(); its image starts as a running unit, to be filled by the caller
-  // (or `image`, owned by the caller and outliving the line, is served instead). False with a
-  // one-line reason: a slave id out of 1..247 or given twice.
-  bool add(int slave_id, const FaultPlan& faults, std::string& error, UnitImage* image = nullptr);
+  // Adds a unit before start(); its image starts as a running unit, for the caller to fill
+  // (image(slave_id)). False with a one-line reason: a slave id out of 1..247 or given twice.
+  bool add(int slave_id, const FaultPlan& faults, std::string& error);
   // Opens the pseudo-terminal (linked at link_path when that is not empty) and starts serving.
   bool start(const LineTiming& timing, const std::string& link_path, std::string& error);
   // Both in one: adds every unit with its image loaded from its sources. False with a one-line
@@ -69,8 +68,7 @@ class LineSimulator {
  private:
   struct Served {
     int slave_id = 0;
-    std::unique_ptr<UnitImage> owned;
-    UnitImage* image = nullptr;
+    std::unique_ptr<UnitImage> image;
     FaultPlan faults;
     std::unique_ptr<UnitSlave> slave;
     std::atomic<bool> silent{false};
