@@ -1,6 +1,6 @@
 #include "host/runtime/modbus_link.h"
 
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,17 +209,20 @@ ModbusLink::Wait ModbusLink::wait_readable(int fd, Clock::time_point until) cons
     if (stop_asked()) return Wait::stopped;
     const Clock::time_point now = Clock::now();
     // In steps of at most 50 ms, so that a stop request is seen in time; a signal ends the
-    // step at once (EINTR).
-    const auto step = duration_cast<microseconds>(
+    // step at once (EINTR). ppoll(), not select(): a process with many lines and files open
+    // holds descriptors above FD_SETSIZE.
+    const auto step = duration_cast<std::chrono::nanoseconds>(
         std::clamp<Clock::duration>(until - now, Clock::duration::zero(), milliseconds(50)));
-    timeval tv{static_cast<time_t>(step.count() / 1000000),
-               static_cast<suseconds_t>(step.count() % 1000000)};
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
-    const int rc = select(fd + 1, &readable, nullptr, nullptr, &tv);
+    const timespec ts{static_cast<time_t>(step.count() / 1000000000),
+                      static_cast<long>(step.count() % 1000000000)};
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ppoll(&p, 1, &ts, nullptr);
     if (rc < 0) {
       if (errno == EINTR) continue;
+      return Wait::failed;
+    }
+    if (rc > 0 && (p.revents & POLLNVAL) != 0) {
+      errno = EBADF;
       return Wait::failed;
     }
     if (rc > 0) return Wait::readable;

@@ -1,6 +1,9 @@
 // Several simulated units on one pseudo-terminal, polled in process by the link as a master on
 // an RS-485 line polls them: each unit answers only its own slave id, from its own image, with
 // its own faults; a slave id nobody has stays silent.
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 
 #include "host/runtime/modbus_link.h"
 #include "process.h"
+#include "signals/record.h"
 #include "tools/simulator/line_simulator.h"
 
 namespace {
@@ -26,6 +30,14 @@ SPModbus::Request write_register(int address, uint16_t value) {
   r.address = address;
   r.count = 1;
   r.words[0] = value;
+  return r;
+}
+
+SPModbus::Request read_bits(int address, int count) {
+  SPModbus::Request r;
+  r.function = SPModbus::Function::read_bits;
+  r.address = address;
+  r.count = count;
   return r;
 }
 
@@ -130,4 +142,54 @@ TEST(LineSimulator, AnInvalidLineIsRefusedWithAReason) {
     EXPECT_FALSE(line.start(c.units, SerialSettings{}, false, "", error));
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
   }
+}
+
+// A record keeps each bit as a byte, and any non-zero byte is on. Served so, every bit reads back
+// as its own byte says, never spilling into its neighbours: bit for bit through the link, and
+// through an independent master (Debian's mbpoll) on the pseudo-terminal.
+TEST(LineSimulator, RecordBitsOfAnyNonZeroByteReadBackBitForBit) {
+  e2e::TempDir dir;
+  std::vector<uint8_t> record(velmora::kRecordSize, 0);
+  constexpr uint8_t kBytes[] = {0, 1, 204, 0, 255, 2, 0, 128, 0, 0, 3, 64, 1, 0, 0};
+  size_t next = 0;
+  for (const velmora::Block& b : velmora::kBlocks)
+    if (b.kind == velmora::BlockKind::bits)
+      for (int i = 0; i < b.count; ++i) record[b.offset + i] = kBytes[next++ % sizeof kBytes];
+  // The case as it was met: 204 at 7027 with its neighbours off came back as 7027 off and
+  // 7029..7030 on.
+  for (int address = 7025; address <= 7032; ++address) record[4 + address - 7001] = 0;
+  record[4 + 7027 - 7001] = 204;
+  const std::string file = dir.file("unit.rec");
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+
+  sim::LineUnit unit;
+  unit.slave_id = 1;
+  unit.sources.record_file = file;
+  Line line({unit});
+  line.link->set_slave(1);
+  for (const velmora::Block& b : velmora::kBlocks) {
+    if (b.kind != velmora::BlockKind::bits) continue;
+    SCOPED_TRACE(b.name);
+    ASSERT_EQ(line.link->perform(read_bits(b.first_address, b.count), line.bits, line.registers)
+                  .status,
+              LinkStatus::ok);
+    for (int i = 0; i < b.count; ++i)
+      EXPECT_EQ(line.bits[i], record[b.offset + i] != 0 ? 1 : 0) << "bit " << b.first_address + i;
+  }
+
+  if (access("/usr/bin/mbpoll", X_OK) != 0)
+    GTEST_SKIP() << "mbpoll is not installed (bash scripts/install-deps)";
+  line.link.reset();  // the line is mbpoll's now
+  const auto r = e2e::run({"mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-0",
+                           "-1", "-o", "1", "-t", "0", "-r", "7001", "-c", "64",
+                           line.units.path()});
+  std::string expected;
+  for (int i = 0; i < 64; ++i)
+    expected += "[" + std::to_string(7001 + i) + "]: \t" + (record[4 + i] != 0 ? "1" : "0") + "\n";
+  std::string got;
+  for (const std::string& text : e2e::lines(r.out))
+    if (!text.empty() && text[0] == '[') got += text + "\n";
+  EXPECT_EQ(got, expected) << r.err;
+  EXPECT_NE(got.find("[7027]: \t1\n[7028]: \t0\n[7029]: \t0\n[7030]: \t0\n"), std::string::npos);
 }

@@ -19,8 +19,8 @@
 
 #include "host/runtime/modbus_link.h"
 #include "process.h"
+#include "tools/simulator/line_simulator.h"
 #include "tools/simulator/pty.h"
-#include "tools/simulator/simulator.h"
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -48,14 +48,15 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // A simulated unit in this process, linked at `path`, its return air temperature set.
-std::unique_ptr<sim::Simulator> unit_at(const std::string& path, uint16_t return_temp) {
-  auto unit = std::make_unique<sim::Simulator>();
-  {
-    std::lock_guard<std::mutex> lock(unit->image().mutex);
-    unit->image().set_reg(3501, return_temp);
-  }
+std::unique_ptr<sim::LineSimulator> unit_at(const std::string& path, uint16_t return_temp) {
+  auto unit = std::make_unique<sim::LineSimulator>();
   std::string error;
-  if (!unit->start(sim::SlaveOptions{}, path, error)) {
+  if (!unit->add(1, sim::FaultPlan{}, error)) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  unit->image(1)->set_reg(3501, return_temp);
+  if (!unit->start(sim::LineTiming{}, path, error)) {
     ADD_FAILURE() << error;
     return nullptr;
   }

@@ -222,12 +222,13 @@ TEST(UnitImage, ServesTheUnitsAddressSpaceAndTakesARecordBlockByBlock) {
   for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i * 7 + 3);
   sim::UnitImage image;
   image.load_record(record.data());
-  // Bit 7003 lies at offset 6, register 3510 at 814..815 and register 8864 at 794..795.
-  EXPECT_EQ(image.bit(7003), record[6]);
+  // Bit 7003 lies at offset 6, register 3510 at 814..815 and register 8864 at 794..795; a bit
+  // is on for any non-zero byte.
+  EXPECT_EQ(image.bit(7003), record[6] != 0 ? 1 : 0);
   EXPECT_EQ(image.reg(3510), record[814] | record[815] << 8);
   EXPECT_EQ(image.reg(8864), record[794] | record[795] << 8);
   EXPECT_EQ(image.reg(7120), record[438] | record[439] << 8);
-  EXPECT_EQ(image.bit(8200), record[199]);
+  EXPECT_EQ(image.bit(8200), record[199] != 0 ? 1 : 0);
 }
 
 TEST(UnitImage, WritingTheOnOffRegisterSwitchesTheUnit) {

@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/open_files.h"
 #include "tools/runner/commands.h"
 #include "tools/runner/options.h"
 #include "tools/runner/messages.h"
 
 int main(int argc, char** argv) {
   using namespace runner;
+  tools::raise_open_file_limit();  // a large site needs more descriptors than the usual 1 024
   const std::vector<std::string> args(argv + 1, argv + argc);
   Options options;
   std::string error;

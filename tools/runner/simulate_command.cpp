@@ -8,9 +8,9 @@
 
 #include "tools/runner/commands.h"
 #include "tools/runner/one_unit_site.h"
-#include "tools/simulator/simulator.h"
 #include "tools/runner/messages.h"
 #include "tools/runner/stop_signal.h"
+#include "tools/simulator/line_simulator.h"
 #include "tools/site/simulated_line.h"
 #include "tools/site/site_file.h"
 
@@ -83,21 +83,18 @@ int run_site_simulate(const Options& o) {
   return 0;
 }
 
-}  // namespace
-
-// The simulated unit's image from the options (record, then scenario), and its options for a line
-// with these settings. False with the reason when the image cannot be loaded.
-bool prepare_unit(const Options& o, const SerialSettings& line, sim::Simulator& simulator,
-                  sim::SlaveOptions& unit, std::string& error, std::string& note) {
-  if (!sim::load_image({o.record, o.scenario}, simulator.image(), error, note)) return false;
-  unit.slave_id = line.slave;
-  unit.line = line;
-  unit.line_timing = o.line_timing;
-  unit.faults = o.faults;
+// The simulated unit from the options (its faults, then its image from the record and the
+// scenario), on a line of its own. False with the reason when the unit or its image cannot be had.
+bool prepare_unit(const Options& o, const SerialSettings& line, sim::LineSimulator& simulator,
+                  std::string& error, std::string& note) {
+  sim::FaultPlan faults = o.faults;
   // A slow reply lands past a master's timeout but inside its wait for a silent line.
-  if (!o.slow_ms_given) unit.faults.slow_ms = line.timeout_ms + line.timeout_ms / 2;
-  return true;
+  if (!o.slow_ms_given) faults.slow_ms = line.timeout_ms + line.timeout_ms / 2;
+  return simulator.add(line.slave, faults, error) &&
+         sim::load_image({o.record, o.scenario}, *simulator.image(line.slave), error, note);
 }
+
+}  // namespace
 
 int run_simulate(const Options& o) {
   if (!o.site.empty()) return run_site_simulate(o);
@@ -108,19 +105,21 @@ int run_simulate(const Options& o) {
   if (!o.link.empty() && lstat(o.link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
     return fail(2, o.link + " exists and is not a link; pick another --link path");
 
-  sim::Simulator simulator;
+  // A line of one unit: the same simulator that serves a site's lines.
+  sim::LineSimulator simulator;
   std::string note;
-  sim::SlaveOptions unit;
-  if (!prepare_unit(o, line, simulator, unit, error, note)) return fail(2, error);
-  unit.frames = o.frames ? &std::cerr : nullptr;
+  if (!prepare_unit(o, line, simulator, error, note)) return fail(2, error);
   install_stop_handlers();
-  if (!simulator.start(unit, o.link, error)) return fail(1, error);
+  if (!simulator.start(sim::LineTiming{line, o.line_timing, o.frames ? &std::cerr : nullptr},
+                       o.link, error))
+    return fail(1, error);
   std::cerr << "simulate: unit with slave id " << line.slave << " served on " << simulator.path()
             << (o.link.empty() ? "" : " (linked at " + o.link + ")")
             << (note.empty() ? "" : "; " + note) << "; Ctrl-C stops it" << std::endl;
   while (!stop_requested()) sleep_unless_stopped(3600);
   simulator.stop();
-  std::cerr << "simulate: served " << simulator.requests_served() << " requests" << std::endl;
+  std::cerr << "simulate: served " << simulator.requests_served(line.slave) << " requests"
+            << std::endl;
   return 0;
 }
 

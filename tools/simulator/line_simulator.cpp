@@ -29,62 +29,76 @@ int request_length(const uint8_t* req, int have) {
 
 LineSimulator::~LineSimulator() { stop(); }
 
-bool LineSimulator::start(const std::vector<LineUnit>& units, const SerialSettings& line,
-                          bool line_timing, const std::string& link_path, std::string& error,
-                          std::ostream* frames) {
-  if (units.empty()) {
+bool LineSimulator::add(int slave_id, const FaultPlan& faults, std::string& error) {
+  if (slave_id < 1 || slave_id > 247) {
+    error = "slave id " + std::to_string(slave_id) + " is not valid (1..247)";
+    return false;
+  }
+  if (by_id_[slave_id] != nullptr) {
+    error = "slave id " + std::to_string(slave_id) + " is given to two units";
+    return false;
+  }
+  auto s = std::make_unique<Served>();
+  s->slave_id = slave_id;
+  s->image = std::make_unique<UnitImage>();
+  s->faults = faults;
+  by_id_[slave_id] = s.get();
+  units_.push_back(std::move(s));
+  return true;
+}
+
+bool LineSimulator::start(const LineTiming& timing, const std::string& link_path,
+                          std::string& error) {
+  if (units_.empty()) {
     error = "a line needs at least one unit";
     return false;
   }
-  line_ = line;
-  frames_ = frames;
-  std::vector<Served> served;
-  for (const LineUnit& u : units) {
-    if (u.slave_id < 1 || u.slave_id > 247) {
-      error = "slave id " + std::to_string(u.slave_id) + " is not valid (1..247)";
-      return false;
-    }
-    for (const Served& s : served)
-      if (s.slave_id == u.slave_id) {
-        error = "slave id " + std::to_string(u.slave_id) + " is given to two units";
-        return false;
-      }
-    Served s;
-    s.slave_id = u.slave_id;
-    s.image = std::make_unique<UnitImage>();
-    std::string note;
-    if (!load_image(u.sources, *s.image, error, note)) {
-      error = "unit " + std::to_string(u.slave_id) + ": " + error;
-      return false;
-    }
-    SlaveOptions options;
-    options.slave_id = u.slave_id;
-    options.line = line;
-    options.line_timing = line_timing;
-    options.faults = u.faults;
-    options.frames = frames;
-    s.slave = std::make_unique<UnitSlave>(*s.image, options);
-    served.push_back(std::move(s));
-  }
+  frames_ = timing.frames;
   if (!pty_.open(error)) return false;
   if (!link_path.empty() && !pty_.link_as(link_path, error)) return false;
-  for (Served& s : served)
-    if (!s.slave->attach(pty_.master(), error)) return false;
-  units_ = std::move(served);
+  if (!capture_.open(error)) return false;
+  for (auto& s : units_) {
+    SlaveOptions options;
+    options.slave_id = s->slave_id;
+    options.line = timing.serial;
+    options.line_timing = timing.line_timing;
+    options.faults = s->faults;
+    options.frames = timing.frames;
+    s->slave = std::make_unique<UnitSlave>(*s->image, options);
+    if (!s->slave->attach(pty_.master(), capture_, error)) return false;
+  }
   stop_ = false;
   thread_ = std::thread([this] { serve(); });
   return true;
 }
 
+bool LineSimulator::start(const std::vector<LineUnit>& units, const SerialSettings& line,
+                          bool line_timing, const std::string& link_path, std::string& error,
+                          std::ostream* frames) {
+  for (const LineUnit& u : units) {
+    if (!add(u.slave_id, u.faults, error)) return false;
+    std::string note;
+    if (!load_image(u.sources, *image(u.slave_id), error, note)) {
+      error = "unit " + std::to_string(u.slave_id) + ": " + error;
+      return false;
+    }
+  }
+  return start(LineTiming{line, line_timing, frames}, link_path, error);
+}
+
 void LineSimulator::stop() {
   stop_ = true;
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  pty_.wake();
+  thread_.join();
 }
 
 LineSimulator::Served* LineSimulator::unit(int slave_id) {
-  for (Served& s : units_)
-    if (s.slave_id == slave_id) return &s;
-  return nullptr;
+  return slave_id >= 1 && slave_id <= 247 ? by_id_[slave_id] : nullptr;
+}
+
+const LineSimulator::Served* LineSimulator::unit(int slave_id) const {
+  return slave_id >= 1 && slave_id <= 247 ? by_id_[slave_id] : nullptr;
 }
 
 UnitImage* LineSimulator::image(int slave_id) {
@@ -93,14 +107,19 @@ UnitImage* LineSimulator::image(int slave_id) {
 }
 
 long LineSimulator::requests_served(int slave_id) const {
-  for (const Served& s : units_)
-    if (s.slave_id == slave_id) return s.slave->requests_served();
-  return 0;
+  const Served* s = unit(slave_id);
+  return s != nullptr && s->slave ? static_cast<long>(s->slave->requests_served()) : 0;
+}
+
+void LineSimulator::set_silent(int slave_id, bool silent) {
+  if (Served* s = unit(slave_id)) s->silent = silent;
 }
 
 // One request frame off the line: its length once whole with a good CRC, 0 when nothing came
 // in a while (to look at the stop flag) or what came makes no request. A frame ends by its
-// announced length, or by a pause of 50 ms (longer than any gap within a frame on a pty).
+// announced length, or by a pause of 50 ms (longer than any gap within a frame on a pty); a
+// frame of a function no unit serves that ends so with a good CRC is a request too, answered
+// with an exception.
 int LineSimulator::read_request(uint8_t* req) {
   const int fd = pty_.master();
   int have = 0;
@@ -109,7 +128,7 @@ int LineSimulator::read_request(uint8_t* req) {
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, 50);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) break;  // silence: a partial frame is dropped
+    if (rc <= 0) break;  // silence: the frame, whole or not, has ended
     int want = kMaxFrame - have;
     if (expected > 0) want = expected - have;
     else if (expected == 0) want = (have < 2 ? 2 : 7) - have;
@@ -122,11 +141,16 @@ int LineSimulator::read_request(uint8_t* req) {
     have += static_cast<int>(n);
     if (expected == 0) expected = request_length(req, have);
     if (expected > kMaxFrame) expected = -1;
-    if (expected > 0 && have >= expected) return modbus_crc_matches(req, have) ? have : 0;
+    if (expected > 0 && have >= expected) break;
     if (have >= kMaxFrame) break;
   }
-  if (have > 0 && frames_ != nullptr)
-    *frames_ << "line rx " << have << " bytes that make no request, ignored" << std::endl;
+  if (have == 0) return 0;
+  if ((expected < 0 || have == expected) && modbus_crc_matches(req, have)) return have;
+  if (frames_ != nullptr) {
+    const bool whole = expected > 0 && have == expected;
+    *frames_ << "line rx " << have << " bytes "
+             << (whole ? "with a bad CRC" : "that make no request") << ", ignored" << std::endl;
+  }
   return 0;
 }
 
@@ -136,7 +160,8 @@ void LineSimulator::serve() {
     const int length = read_request(req);
     if (length == 0) continue;
     Served* s = unit(req[0]);
-    if (s == nullptr) continue;  // another slave's request: no unit here answers it
+    // Another slave's request, or a silent unit's: nobody here answers it.
+    if (s == nullptr || s->silent.load()) continue;
     if (!s->slave->answer(req, length, stop_)) break;
   }
 }

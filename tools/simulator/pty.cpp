@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace sim {
@@ -61,6 +62,13 @@ bool Pty::link_as(const std::string& link_path, std::string& error) {
   }
   link_ = link_path;
   return true;
+}
+
+void Pty::wake() {
+  const uint8_t byte = 0;
+  if (keep_open_ >= 0 && write(keep_open_, &byte, 1) < 0) {
+    // Nothing to do: the waiting side sees the stop within its next poll anyway.
+  }
 }
 
 }  // namespace sim

@@ -17,6 +17,10 @@ class Pty {
   // Makes `link_path` a symbolic link to the slave side (replacing an older link there).
   bool link_as(const std::string& link_path, std::string& error);
 
+  // Puts a byte on the line as a master would, so that whoever waits on the master side
+  // wakes up at once (to see that it is to stop).
+  void wake();
+
   int master() const { return master_; }
   const std::string& path() const { return path_; }
 

@@ -108,4 +108,14 @@ bool apply_record_file(const std::string& path, UnitImage& image, std::string& e
   return true;
 }
 
+bool load_image(const ImageSources& sources, UnitImage& image, std::string& error,
+                std::string& note) {
+  if (!sources.record_file.empty() &&
+      !apply_record_file(sources.record_file, image, error, note))
+    return false;
+  if (!sources.scenario_file.empty() && !apply_scenario_file(sources.scenario_file, image, error))
+    return false;
+  return true;
+}
+
 }  // namespace sim

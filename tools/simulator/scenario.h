@@ -17,4 +17,14 @@ bool apply_scenario_file(const std::string& path, UnitImage& image, std::string&
 bool apply_record_file(const std::string& path, UnitImage& image, std::string& error,
                        std::string& note);
 
+// What a simulated unit starts with, on top of the values of a running unit.
+struct ImageSources {
+  std::string record_file;    // a recorded record, or a history file's last record
+  std::string scenario_file;  // values set over everything else
+};
+
+// Fills the image from its sources. False with a one-line reason (a usage or input error).
+bool load_image(const ImageSources& sources, UnitImage& image, std::string& error,
+                std::string& note);
+
 }  // namespace sim

@@ -104,7 +104,9 @@ uint16_t UnitImage::reg(int address) const {
 
 bool UnitImage::set_bit(int address, uint8_t value) {
   if (!serves(velmora::BlockKind::bits, address, 1)) return false;
-  map_->tab_bits[address - kFirstBit] = value;
+  // libmodbus packs the table's bytes into the reply's bits by shifting each in place: a byte
+  // other than 0 or 1 would spill into the neighbouring coils. Any non-zero byte means on.
+  map_->tab_bits[address - kFirstBit] = value != 0 ? 1 : 0;
   return true;
 }
 

@@ -22,7 +22,8 @@ class UnitImage {
   // True when every point of the range is one the unit serves.
   static bool serves(velmora::BlockKind kind, int first, int count);
 
-  // Reads and writes of served points; writes outside the address space return false.
+  // Reads and writes of served points; writes outside the address space return false. A bit
+  // is on for any non-zero value and reads back as 1.
   uint8_t bit(int address) const;
   uint16_t reg(int address) const;
   bool set_bit(int address, uint8_t value);

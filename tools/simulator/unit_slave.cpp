@@ -104,37 +104,45 @@ bool write_all(int fd, const uint8_t* bytes, size_t length) {
 
 }  // namespace
 
-UnitSlave::UnitSlave(UnitImage& image, SlaveOptions options)
-    : image_(image), options_(std::move(options)), faults_(options_.faults) {}
-
-UnitSlave::~UnitSlave() {
-  if (ctx_ != nullptr) modbus_free(ctx_);  // the line is the caller's: not closed here
-  for (int fd : capture_)
+ReplyCapture::~ReplyCapture() {
+  for (int fd : fds_)
     if (fd >= 0) close(fd);
 }
 
-bool UnitSlave::attach(int fd, std::string& error) {
-  if (pipe2(capture_, O_CLOEXEC | O_NONBLOCK) != 0) {
+bool ReplyCapture::open(std::string& error) {
+  if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
     error = std::string("cannot create a pipe: ") + std::strerror(errno);
-    return false;
-  }
-  fd_ = fd;
-  if (!make_context()) {
-    error = "slave id " + std::to_string(options_.slave_id) + " is not valid (1..247)";
     return false;
   }
   return true;
 }
 
-bool UnitSlave::make_context() {
-  if (ctx_ != nullptr) modbus_free(ctx_);
+std::vector<uint8_t> ReplyCapture::take() {
+  std::vector<uint8_t> reply(MODBUS_RTU_MAX_ADU_LENGTH);
+  const ssize_t n = read(fds_[0], reply.data(), reply.size());
+  reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return reply;
+}
+
+UnitSlave::UnitSlave(UnitImage& image, SlaveOptions options)
+    : image_(image), options_(std::move(options)), faults_(options_.faults) {}
+
+UnitSlave::~UnitSlave() {
+  if (ctx_ != nullptr) modbus_free(ctx_);  // the line and the capture are the line's
+}
+
+bool UnitSlave::attach(int fd, ReplyCapture& capture, std::string& error) {
+  fd_ = fd;
+  capture_ = &capture;
   const SerialSettings& line = options_.line;
-  // The context never opens a device of its own: it is given the line's descriptor.
+  // The context never opens a device, nor waits on one: it only builds replies, and writes
+  // them to the capture.
   ctx_ = modbus_new_rtu("/dev/null", line.baud, line.parity, line.data_bits, line.stop_bits);
-  if (ctx_ == nullptr || modbus_set_slave(ctx_, options_.slave_id) != 0) return false;
-  modbus_set_indication_timeout(ctx_, 0, 50000);  // wake up to look at the stop flag
-  modbus_set_response_timeout(ctx_, 0, 1);
-  modbus_set_socket(ctx_, fd_);
+  if (ctx_ == nullptr || modbus_set_slave(ctx_, options_.slave_id) != 0) {
+    error = "slave id " + std::to_string(options_.slave_id) + " is not valid (1..247)";
+    return false;
+  }
+  modbus_set_socket(ctx_, capture.write_end());
   return true;
 }
 
@@ -188,10 +196,8 @@ void UnitSlave::babble(const std::atomic<bool>& stop) {
   }
 }
 
-// The reply libmodbus gives to a request, writes applied to the image.
-std::vector<uint8_t> UnitSlave::build_reply(const uint8_t* req, int length) {
-  const int exception = precheck(req, length);
-  modbus_set_socket(ctx_, capture_[1]);
+// The reply libmodbus gives to a request (or the exception given), writes applied to the image.
+std::vector<uint8_t> UnitSlave::build_reply(const uint8_t* req, int length, int exception) {
   {
     std::lock_guard<std::mutex> lock(image_.mutex);
     if (exception != 0) {
@@ -202,30 +208,7 @@ std::vector<uint8_t> UnitSlave::build_reply(const uint8_t* req, int length) {
       if (req[1] == 16) image_.after_register_write((req[2] << 8) | req[3], (req[4] << 8) | req[5]);
     }
   }
-  modbus_set_socket(ctx_, fd_);
-  std::vector<uint8_t> reply(MODBUS_RTU_MAX_ADU_LENGTH);
-  const ssize_t n = read(capture_[0], reply.data(), reply.size());
-  reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return reply;
-}
-
-void UnitSlave::serve(const std::atomic<bool>& stop) {
-  uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
-  while (!stop.load()) {
-    const int length = modbus_receive(ctx_, req);
-    if (length == -1) {
-      if (errno == EMBBADCRC) log_frame("rx", nullptr, 0, "request with a bad CRC ignored");
-      else if (errno != ETIMEDOUT) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    if (length == 0) {
-      // A request for another unit. libmodbus would now take the next frame for that unit's
-      // reply and drop it; on this line no other unit answers, so start afresh.
-      make_context();
-      continue;
-    }
-    if (!answer(req, length, stop)) break;
-  }
+  return capture_->take();
 }
 
 bool UnitSlave::answer(const uint8_t* req, int length, const std::atomic<bool>& stop) {
@@ -243,17 +226,9 @@ bool UnitSlave::answer(const uint8_t* req, int length, const std::atomic<bool>& 
     log_frame("tx", nullptr, 0, "no reply: injected fault");
     return true;
   }
-  std::vector<uint8_t> reply;
-  if (fault == Fault::exception) {
-    modbus_set_socket(ctx_, capture_[1]);
-    modbus_reply_exception(ctx_, req, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-    modbus_set_socket(ctx_, fd_);
-    reply.resize(MODBUS_RTU_MAX_ADU_LENGTH);
-    const ssize_t n = read(capture_[0], reply.data(), reply.size());
-    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  } else {
-    reply = build_reply(req, length);
-  }
+  std::vector<uint8_t> reply = build_reply(
+      req, length,
+      fault == Fault::exception ? MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE : precheck(req, length));
   if (reply.empty()) return true;  // a broadcast: nobody answers
   if (fault == Fault::wrong_echo) spoil_echo(reply);
   if (fault == Fault::bad_crc) reply.back() ^= 0x5A;

@@ -11,8 +11,8 @@ namespace site {
 // id, each from its own image (record and scenario), with the line's timing and faults. The line
 // scheduler opens path() as it would open a real port.
 //
-// This is the seam for the simulator's own multi-slave serving: make_simulated_line() is the
-// only place that picks the implementation.
+// make_simulated_line() is the only place that picks the implementation: the simulator's line
+// (sim::LineSimulator), the same that serves the one-unit simulator.
 class SimulatedLine {
  public:
   virtual ~SimulatedLine() = default;
