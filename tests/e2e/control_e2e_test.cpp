@@ -32,6 +32,7 @@ TEST(ControlEndToEnd, EachCommandIsConfirmedAndShowsInTheNextCycle) {
       {{"switch", "140800300010"}, "status 0", "室内机状态开/关状态", "关机"},
       {{"switch", "140800280010"}, "status 0", "室内机状态开/关状态", "开机"},
       {{"return-temp", "26"}, "status 0", "机组回风温度", 26.0},
+      {{"return-temp", "23.5"}, "status 0", "机组回风温度", 23.5},
       {{"return-humidity", "55"}, "status 0", "机组回风湿度", 55.0},
       {{"signal", R"({"signal_id":"150800310010","SetValue":"24.5"})"}, "status 0",
        "机组回风温度", 24.5},
