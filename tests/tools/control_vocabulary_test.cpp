@@ -167,7 +167,9 @@ TEST(ControlVocabulary, SetPointsAreReadStrictly) {
     SCOPED_TRACE(c.value.toStyledString());
     uint16_t t = 0;
     EXPECT_EQ(site::set_point_from_json(c.value, t), c.tenths >= 0);
-    if (c.tenths >= 0) EXPECT_EQ(t, c.tenths);
+    if (c.tenths >= 0) {
+      EXPECT_EQ(t, c.tenths);
+    }
   }
 }
 
@@ -190,7 +192,9 @@ TEST(ControlVocabulary, WhichCodesWriteAndWhichStatusConfirmsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(velmora::code_number(c.code));
     EXPECT_EQ(site::is_write_code(velmora::code_number(c.code)), c.writes);
-    if (c.writes) EXPECT_EQ(site::confirmed_status_of(velmora::code_number(c.code)), c.confirmed);
+    if (c.writes) {
+      EXPECT_EQ(site::confirmed_status_of(velmora::code_number(c.code)), c.confirmed);
+    }
   }
 }
 
