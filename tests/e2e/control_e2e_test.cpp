@@ -82,3 +82,12 @@ TEST(ControlEndToEnd, AWriteTheUnitDoesNotConfirmFails) {
   EXPECT_EQ(too_big.exit_code, 1);
   EXPECT_TRUE(lines_starting(too_big.out, "host: modbus_write").empty());
 }
+
+TEST(ControlEndToEnd, ADecimalSetPointIsConfirmedByTheBuiltInUnit) {
+  // No --port: the built-in simulator takes the write, as a field engineer would type it.
+  const auto r = host({"control", "return-temp", "24.5"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_starting(r.out, "status "), std::vector<std::string>{"status 0"});
+  EXPECT_EQ(lines_starting(r.out, "Velmora::DeviceIoControl 310").size(), 1u) << r.out;
+  EXPECT_NE(r.err.find("the unit confirmed the write"), std::string::npos) << r.err;
+}
