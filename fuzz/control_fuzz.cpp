@@ -8,6 +8,7 @@
 
 #include "device/control_codes.h"
 #include "fuzz/harness.h"
+#include "tools/common/parse.h"
 #include "tools/mqtt/control_message.h"
 #include "tools/site/control_vocabulary.h"
 #include "tools/web/request.h"
