@@ -23,10 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   site::ControlCommand c;
   if (web::parse_control_body(text, c, error)) {
-    // Only the four commands: on, off, or a set-point by signal id whose value fits a register.
+    // Only on, off, or a command by signal id (a set-point whose value fits a register, or a
+    // signal command): {"signal_id":"<up to 32 digits>","SetValue":"6553.5"} at the longest.
     FUZZ_CHECK(c.code == 100 || c.code == 102 || c.code == 310);
     FUZZ_CHECK((c.code == 310) == !c.input.empty());
-    FUZZ_CHECK(c.input.size() < 64);
+    FUZZ_CHECK(c.input.size() <= 70);
   } else {
     FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
   }

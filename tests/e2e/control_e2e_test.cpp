@@ -32,6 +32,7 @@ TEST(ControlEndToEnd, EachCommandIsConfirmedAndShowsInTheNextCycle) {
       {{"switch", "140800300010"}, "status 0", "室内机状态开/关状态", "关机"},
       {{"switch", "140800280010"}, "status 0", "室内机状态开/关状态", "开机"},
       {{"return-temp", "26"}, "status 0", "机组回风温度", 26.0},
+      {{"return-temp", "23.5"}, "status 0", "机组回风温度", 23.5},
       {{"return-humidity", "55"}, "status 0", "机组回风湿度", 55.0},
       {{"signal", R"({"signal_id":"150800310010","SetValue":"24.5"})"}, "status 0",
        "机组回风温度", 24.5},
@@ -80,4 +81,13 @@ TEST(ControlEndToEnd, AWriteTheUnitDoesNotConfirmFails) {
   const auto too_big = host({"control", "code", "106", "401A"});  // 0x1A40 = 6720
   EXPECT_EQ(too_big.exit_code, 1);
   EXPECT_TRUE(lines_starting(too_big.out, "host: modbus_write").empty());
+}
+
+TEST(ControlEndToEnd, ADecimalSetPointIsConfirmedByTheBuiltInUnit) {
+  // No --port: the built-in simulator takes the write, as a field engineer would type it.
+  const auto r = host({"control", "return-temp", "24.5"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(lines_starting(r.out, "status "), std::vector<std::string>{"status 0"});
+  EXPECT_EQ(lines_starting(r.out, "Velmora::DeviceIoControl 310").size(), 1u) << r.out;
+  EXPECT_NE(r.err.find("the unit confirmed the write"), std::string::npos) << r.err;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include <json/json.h>
@@ -35,12 +34,6 @@ mqtt::MqttConfig quiet_config(const Broker& broker, bool allow) {
 }
 
 std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-std::vector<uint8_t> word(uint16_t w) {
-  std::vector<uint8_t> b(2);
-  std::memcpy(b.data(), &w, 2);
-  return b;
-}
 
 class MqttControlTest : public ::testing::Test {
  protected:
@@ -75,8 +68,9 @@ TEST_F(MqttControlTest, CommandsReachTheGateAndAreAnsweredWithTheStatusWord) {
   const std::vector<Case> cases = {
       {"ac1", R"({"command":"return-temp","value":24.5,"id":"c1"})", 310,
        bytes(R"({"signal_id":"150800310010","SetValue":"24.5"})"), "return-temp 24.5", ""},
-      {"ac2", R"({"command":"return-humidity","value":"55"})", 110, word(55),
-       "return-humidity 55", ""},
+      // A whole set-point goes the same way as one with a decimal.
+      {"ac2", R"({"command":"return-humidity","value":"55"})", 310,
+       bytes(R"({"signal_id":"150800340010","SetValue":"55"})"), "return-humidity 55", ""},
       {"ac1", R"({"command":"on"})", 100, {}, "on", ""},
       {"ac1", R"({"command":"off"})", 102, {}, "off", ""},
       {"ac1", R"({"command":"signal","value":{"SetValue":"21.5","signal_id":"150800340010"}})",
@@ -90,6 +84,9 @@ TEST_F(MqttControlTest, CommandsReachTheGateAndAreAnsweredWithTheStatusWord) {
       {"ac1", R"({"command":"on","unit":"ac2"})", 0, {}, "", "unknown member"},
       {"ac1", R"({"command":"on","command":"off"})", 0, {}, "", "not JSON"},
       {"ac1", R"({"command":"signal","value":{"signal_id":"15x"}})", 0, {}, "", "signal takes"},
+      // SetValue is read as strictly as a return-temp value: nothing after the number.
+      {"ac1", R"({"command":"signal","value":{"signal_id":"150800310010","SetValue":"24.5abc"}})",
+       0, {}, "", "\"SetValue\" takes a value 0..6553.5"},
       {"ac1", "{\"command\":\"on\",\"id\":\"" + std::string(2000, 'x') + "\"}", 0, {}, "",
        "larger than 1024 bytes"},
   };

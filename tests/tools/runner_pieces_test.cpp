@@ -47,11 +47,18 @@ TEST(ControlRequest, WordsBecomeTheCodeAndItsInput) {
   const std::vector<Case> cases = {
       {{"on"}, 100, {}, true, 0},
       {{"off"}, 102, {}, true, 0},
-      {{"return-temp", "24"}, 106, words({24}), true, 0},
-      {{"return-humidity", "6553"}, 110, words({6553}), true, 0},
+      // Set-points, whole or not, go by signal id in tenths, as from the page and MQTT.
+      {{"return-temp", "24"}, 310, text(R"({"signal_id":"150800310010","SetValue":"24"})"), true, 0},
+      {{"return-temp", "24.5"}, 310, text(R"({"signal_id":"150800310010","SetValue":"24.5"})"),
+       true, 0},
+      {{"return-humidity", "6553.5"}, 310,
+       text(R"({"signal_id":"150800340010","SetValue":"6553.5"})"), true, 0},
       {{"write", "3510", "1"}, 206, words({3510, 1}), true, 1},
       {{"write-many", "3506", "330", "140"}, 210, words({3506, 330, 140}), true, 1},
-      {{"signal", "{\"a\":1}"}, 310, text("{\"a\":1}"), true, 0},
+      // The signal command is read as MQTT reads it and written out in one form.
+      {{"signal", R"({"SetValue":24.50,"signal_id":"150800310010"})"}, 310,
+       text(R"({"signal_id":"150800310010","SetValue":"24.5"})"), true, 0},
+      {{"signal", R"({"signal_id":"999"})"}, 310, text(R"({"signal_id":"999"})"), true, 0},
       {{"switch", "140800280010"}, 320, text("140800280010"), true, 0},
       {{"code", "801"}, 801, {}, false, 0},
       {{"code", "206", "B60D0100"}, 206, Bytes{0xB6, 0x0D, 0x01, 0x00}, true, 1},
@@ -75,7 +82,11 @@ TEST(ControlRequest, WordsBecomeTheCodeAndItsInput) {
       {"on", "now"},
       {"return-temp", "6554"},  // its tenfold would not fit a register
       {"return-temp", "-1"},
-      {"return-temp", "24.5"},
+      {"return-temp", "24.55"},
+      {"return-temp", "24.5abc"},
+      {"signal", "{\"a\":1}"},  // no signal id
+      {"signal", R"({"signal_id":"150800310010","SetValue":"24.5abc"})"},
+      {"signal", "not json"},
       {"write", "3510"},
       {"write", "65536", "1"},
       {"write-many", "3506"},

@@ -30,6 +30,16 @@ TEST(WebRequest, ControlBodies) {
        R"({"signal_id":"150800310010","SetValue":"0.1"})", "return-temp 0.1"},
       {R"({"command":"return-temp","value":6553.5})", true, 310,
        R"({"signal_id":"150800310010","SetValue":"6553.5"})", "return-temp 6553.5"},
+      // The schema MQTT shares: an id to match the answer, and signal commands whose SetValue is
+      // read as strictly as a set-point.
+      {R"({"command":"off","id":"r1"})", true, 102, "", "off"},
+      {R"({"command":"signal","value":{"signal_id":"150800310010","SetValue":"24.5"}})", true, 310,
+       R"({"signal_id":"150800310010","SetValue":"24.5"})",
+       R"(signal {"signal_id":"150800310010","SetValue":"24.5"})"},
+      {R"({"command":"signal","value":{"signal_id":"150800310010","SetValue":"24.5abc"}})", false,
+       0, "", ""},
+      {R"({"command":"signal","value":{"signal_id":"150800310010","SetValue":"24.55"}})", false,
+       0, "", ""},
       {R"({"command":"on","value":1})", false, 0, "", ""},
       {R"({"command":"return-temp","value":6553.6})", false, 0, "", ""},
       {R"({"command":"return-temp","value":"6553.9"})", false, 0, "", ""},

@@ -1,10 +1,9 @@
 #include "tools/web/request.h"
 
-#include <cmath>
 #include <cstring>
 
-#include "device/control_codes.h"
 #include "tools/common/parse.h"
+#include "tools/site/control_json.h"
 
 namespace web {
 
@@ -56,47 +55,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// A set-point as the page sends it: a JSON number or a decimal text, at most one decimal, whose
-// tenfold fits a register. Yields the tenths.
-bool setpoint_tenths(const Json::Value& v, long& tenths, std::string& error) {
-  const char* const kForm = "value must be a number 0..6553.5 with at most one decimal, e.g. 24.5";
-  if (v.isString()) {
-    const std::string t = v.asString();
-    const size_t dot = t.find('.');
-    const std::string whole = t.substr(0, dot);
-    const std::string frac = dot == std::string::npos ? "" : t.substr(dot + 1);
-    long long w = 0;
-    if (!digits(whole, 4) || !tools::whole_number(whole, 0, 6553, w) ||
-        (dot != std::string::npos && (frac.size() != 1 || frac[0] < '0' || frac[0] > '9'))) {
-      error = kForm;
-      return false;
-    }
-    tenths = static_cast<long>(w * 10 + (frac.empty() ? 0 : frac[0] - '0'));
-  } else if (v.isNumeric() && !v.isBool()) {
-    const double d = v.asDouble();
-    const double scaled = d * 10;
-    if (!std::isfinite(d) || d < 0 || std::fabs(scaled - std::round(scaled)) > 1e-6) {
-      error = kForm;
-      return false;
-    }
-    tenths = std::lround(scaled);
-  } else {
-    error = kForm;
-    return false;
-  }
-  if (tenths < 0 || tenths > 65535) {
-    error = kForm;
-    return false;
-  }
-  return true;
-}
-
-std::string tenths_text(long tenths) {
-  std::string t = std::to_string(tenths / 10);
-  if (tenths % 10 != 0) t += "." + std::to_string(tenths % 10);
-  return t;
 }
 
 }  // namespace
@@ -267,45 +225,11 @@ bool parse_control_body(const std::string& body, site::ControlCommand& out, std:
     error = "the body must be a JSON object {\"command\":..,\"value\":..}";
     return false;
   }
-  for (const std::string& key : root.getMemberNames()) {
-    if (key != "command" && key != "value") {
-      error = "unknown member '" + one_line(key, 32) + "' (only command and value)";
-      return false;
-    }
-  }
-  const Json::Value& command = root["command"];
-  if (!command.isString()) {
-    error = "command must be one of on, off, return-temp, return-humidity";
-    return false;
-  }
-  const std::string verb = command.asString();
-  const bool has_value = root.isMember("value");
-  if (verb == "on" || verb == "off") {
-    if (has_value) {
-      error = "command " + verb + " takes no value";
-      return false;
-    }
-    out.code = velmora::code_number(verb == "on" ? velmora::Code::unit_on : velmora::Code::unit_off);
-    out.label = verb;
-    return true;
-  }
-  if (verb != "return-temp" && verb != "return-humidity") {
-    error = "command must be one of on, off, return-temp, return-humidity";
-    return false;
-  }
-  if (!has_value) {
-    error = "command " + verb + " needs a value, e.g. 24.5";
-    return false;
-  }
-  long tenths = 0;
-  if (!setpoint_tenths(root["value"], tenths, error)) return false;
-  const std::string value = tenths_text(tenths);
-  const char* id = verb == "return-temp" ? velmora::signal_id::return_temp
-                                         : velmora::signal_id::return_humidity;
-  const std::string text = std::string("{\"signal_id\":\"") + id + "\",\"SetValue\":\"" + value + "\"}";
-  out.code = velmora::code_number(velmora::Code::set_by_signal);
-  out.input.assign(text.begin(), text.end());
-  out.label = verb + " " + value;
+  site::JsonCommand command;
+  if (!site::read_control_json(root, command, error)) return false;
+  out.label = command.request.label;
+  out.code = command.request.code;
+  out.input = command.request.input;
   return true;
 }
 

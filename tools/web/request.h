@@ -58,10 +58,10 @@ struct TrendQuery {
 // signal=NAME (required) and points=N (1..2000); unknown parameters are refused.
 bool parse_trend_query(const std::string& query, TrendQuery& out, std::string& error);
 
-// A control command from the page: {"command":"on"|"off"|"return-temp"|"return-humidity",
-// "value":V}. On and off go as codes 100 and 102; a set-point as code 310 with its signal id
-// and the value in tenths at most, so that 24.5 reaches the unit as 245. The unit's name is
-// left to the caller.
+// A control command from the page, in the JSON every face shares (tools/site/control_json.h):
+// {"command":"on"|"off"|"return-temp"|"return-humidity"|"signal","value":..,"id":..}. A set-point
+// goes as code 310 with its signal id and the value in tenths at most, so that 24.5 reaches the
+// unit as 245. The unit's name is left to the caller.
 bool parse_control_body(const std::string& body, site::ControlCommand& out, std::string& error);
 
 // The request's own origin: the Host header's value. A browser's Sec-Fetch-Site, Origin and

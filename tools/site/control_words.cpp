@@ -1,4 +1,4 @@
-#include "tools/site/control_vocabulary.h"
+#include "tools/site/control_words.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -6,6 +6,7 @@
 
 #include "device/control_codes.h"
 #include "tools/common/parse.h"
+#include "tools/site/set_point.h"
 
 namespace site {
 
@@ -39,20 +40,24 @@ using Build = bool (*)(const Words& values, ControlRequest& request, std::string
 
 bool no_input(const Words&, ControlRequest&, std::string&) { return true; }
 
-bool set_point(const Words& v, ControlRequest& r, std::string& error) {
-  long long value;
-  // The unit gets tenths: the tenfold has to fit a register.
-  if (tools::whole_number(v[0], 0, 6553, value)) {
-    put_word(r.input, static_cast<uint16_t>(value));
-    return true;
+// A set-point in the same request the page and MQTT make of it.
+bool set_point(SetPoint which, const char* verb, const Words& v, ControlRequest& r,
+               std::string& error) {
+  uint16_t tenths = 0;
+  if (!set_point_from_text(v[0], tenths)) {
+    error = std::string("control ") + verb + " " + kSetPointForm;
+    return false;
   }
-  const bool temp = r.code == code_number(Code::return_temp);
-  error = std::string("control ") + (temp ? "return-temp" : "return-humidity") +
-          " takes a whole number 0..6553 (the unit gets tenths); for decimals use: control "
-          "signal '{\"signal_id\":\"" +
-          (temp ? velmora::signal_id::return_temp : velmora::signal_id::return_humidity) +
-          "\",\"SetValue\":\"24.5\"}'";
-  return false;
+  r = set_point_request(which, tenths);
+  return true;
+}
+
+bool return_temp(const Words& v, ControlRequest& r, std::string& error) {
+  return set_point(SetPoint::return_temp, "return-temp", v, r, error);
+}
+
+bool return_humidity(const Words& v, ControlRequest& r, std::string& error) {
+  return set_point(SetPoint::return_humidity, "return-humidity", v, r, error);
 }
 
 bool address_value(const Words& v, ControlRequest& r, std::string& error) {
@@ -80,6 +85,21 @@ bool address_values(const Words& v, ControlRequest& r, std::string& error) {
 
 bool text(const Words& v, ControlRequest& r, std::string&) {
   r.input.assign(v[0].begin(), v[0].end());
+  return true;
+}
+
+// The signal command's JSON, read as the page and MQTT read theirs.
+bool signal(const Words& v, ControlRequest& r, std::string& error) {
+  Json::Value command;
+  std::string why;
+  if (!tools::parse_json(v[0], command, why, true)) {
+    error = "control signal: the text is not JSON: " + why;
+    return false;
+  }
+  if (!signal_request(command, r, error)) {
+    error = "control " + error;
+    return false;
+  }
   return true;
 }
 
@@ -111,16 +131,16 @@ struct Verb {
 const Verb kVerbs[] = {
     {"on", 0, 0, Code::unit_on, no_input, "on", "no arguments", "switch the unit on"},
     {"off", 0, 0, Code::unit_off, no_input, "off", "no arguments", "switch the unit off"},
-    {"return-temp", 1, 1, Code::return_temp, set_point, "return-temp V", "one value, e.g. 24",
-     "return-air temperature set-point, whole degrees"},
-    {"return-humidity", 1, 1, Code::return_humidity, set_point, "return-humidity V",
-     "one value, e.g. 24", "return-air humidity set-point, whole percent"},
+    {"return-temp", 1, 1, Code::set_by_signal, return_temp, "return-temp V",
+     "one value, e.g. 24.5", "return-air temperature set-point, 0..6553.5 degrees"},
+    {"return-humidity", 1, 1, Code::set_by_signal, return_humidity, "return-humidity V",
+     "one value, e.g. 55.5", "return-air humidity set-point, 0..6553.5 percent"},
     {"write", 2, 2, Code::write_register, address_value, "write ADDR VALUE",
      "a register address and a value, e.g. write 3501 245", "write one register"},
     {"write-many", 2, 124, Code::write_registers, address_values, "write-many ADDR V...",
      "an address and 1..123 values, e.g. write-many 3506 330 140",
      "write 1..123 consecutive registers"},
-    {"signal", 1, 1, Code::set_by_signal, text, "signal JSON",
+    {"signal", 1, 1, Code::set_by_signal, signal, "signal JSON",
      "one JSON text, e.g. '{\"signal_id\":\"150800310010\",\"SetValue\":\"24.5\"}'",
      "a set-point by signal id, e.g. '{\"signal_id\":\"150800310010\",\"SetValue\":\"24.5\"}'"},
     {"switch", 1, 1, Code::switch_by_signal, text, "switch TEXT",
@@ -138,23 +158,6 @@ const Verb* find_verb(const std::string& word) {
 }
 
 }  // namespace
-
-bool is_write_code(int code) {
-  switch (static_cast<Code>(code)) {
-    case Code::unit_on: case Code::unit_off: case Code::return_temp: case Code::return_humidity:
-    case Code::write_register: case Code::write_registers: case Code::set_by_signal:
-    case Code::switch_by_signal:
-      return true;
-    default:
-      return false;
-  }
-}
-
-int confirmed_status_of(int code) {
-  return code == code_number(Code::write_register) || code == code_number(Code::write_registers)
-             ? velmora::status::written
-             : velmora::status::confirmed;
-}
 
 std::string control_forms() {
   std::string forms;
@@ -194,10 +197,10 @@ bool parse_control(const Words& w, ControlRequest& r, std::string& error) {
   }
   r.code = code_number(verb->code);
   if (!verb->build(values, r, error)) return false;
-  r.writes = is_write_code(r.code);
-  r.confirmed_status = confirmed_status_of(r.code);
-  r.reads_document = r.code == code_number(Code::document_text) ||
-                     r.code == code_number(Code::document_address);
+  std::string label = r.label;
+  if (label.empty())
+    for (const std::string& word : w) label += (label.empty() ? "" : " ") + word;
+  r = request_for(r.code, std::move(r.input), std::move(label));
   return true;
 }
 
