@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
+#include <unistd.h>
 
 #include <json/json.h>
 
@@ -25,6 +27,18 @@ using mqtt_test::Message;
 using mqtt_test::Subscriber;
 using mqtt_test::TempDir;
 using Clock = std::chrono::steady_clock;
+
+// The runner under test gets none of the VELMORA_* variables of the shell that runs the tests (a
+// password or token exported there would change what it does): the tests name what they need.
+const bool kEnvironmentCleared = [] {
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("VELMORA_", 0) == 0) names.push_back(entry.substr(0, entry.find('=')));
+  }
+  for (const std::string& n : names) unsetenv(n.c_str());
+  return true;
+}();
 
 std::string url_of(const Broker& broker) {
   return "mqtt://127.0.0.1:" + std::to_string(broker.port());
@@ -176,7 +190,7 @@ TEST(MqttEndToEnd, ThreeUnitsPublishTheirJsonDocumentStateAndLink) {
   const int cycles = 4;
   const e2e::Result r =
       e2e::host({"poll", "--site", site, "--json", "--cycles", std::to_string(cycles), "--mqtt",
-                 url_of(broker)},
+                 url_of(broker), "--mqtt-document"},
                 30);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(count_of(r.err, "velmora-host: mqtt: connected to 127.0.0.1:"), 1u) << r.err;
@@ -381,7 +395,7 @@ TEST(MqttEndToEnd, ControlOverMqttOnlyWithAllowControl) {
     Subscriber unit(dir, broker, "velmora/room-1/ac1/#");
     ASSERT_TRUE(unit.ready("velmora/room-1/ac1/probe"));
     e2e::Background poll({"poll", "--site", dir.write("site.json", site_text), "--allow-control",
-                          "--mqtt", url_of(broker)},
+                          "--mqtt", url_of(broker), "--mqtt-document"},
                          dir.file("poll.out"), dir.file("poll.err"));
     // The broker logs each subscription: commands go once ours is in place.
     ASSERT_TRUE(wait_for([&] { return broker.log().find(" " + set_topic) != std::string::npos; }, 10))
@@ -433,7 +447,7 @@ TEST(MqttEndToEnd, ControlOverMqttOnlyWithAllowControl) {
     Subscriber unit(dir, broker, "velmora/room-2/ac1/#");
     ASSERT_TRUE(unit.ready("velmora/room-2/ac1/probe"));
     e2e::Background poll({"poll", "--site", dir.write("site2.json", site2_text), "--mqtt",
-                          url_of(broker)},
+                          url_of(broker), "--mqtt-document"},
                          dir.file("poll2.out"), dir.file("poll2.err"));
     ASSERT_TRUE(unit.wait([](const std::vector<Message>& ms) {
       return !on(ms, "velmora/room-2/ac1/document").empty();
@@ -482,8 +496,8 @@ TEST(MqttEndToEnd, WrongPasswordEndsTheRunWithOneLineAndNeverShowsIt) {
                                      "poll", "--site", site, "--mqtt", url_of(broker),
                                      "--mqtt-user", "gw-17"};
     if (!c.password_file.empty()) argv.insert(argv.end(), {"--mqtt-password-file", c.password_file});
-    // Without --cycles: a refused run must end by itself, at once.
-    if (c.connects) argv.insert(argv.end(), {"--cycles", "2"});
+    // A refused run must end by itself, at once, long before the cycles asked.
+    argv.insert(argv.end(), {"--cycles", c.connects ? "2" : "1000"});
     const auto started = Clock::now();
     const e2e::Result r = e2e::run(argv, 20);
     ASSERT_FALSE(r.timed_out) << r.err;
@@ -501,6 +515,8 @@ TEST(MqttEndToEnd, WrongPasswordEndsTheRunWithOneLineAndNeverShowsIt) {
     EXPECT_EQ(e2e::lines_starting(r.err, "velmora-host: mqtt:"), std::vector<std::string>{refusal})
         << r.err;
     EXPECT_EQ(count_of(r.err, "refused"), 1u) << r.err;
+    // The last line counts the cycles that were asked, not the one under way.
+    EXPECT_NE(r.err.find(" of 1000 cycles completed\n"), std::string::npos) << r.err;
   }
   EXPECT_EQ(broker.log().find(wrong), std::string::npos);
 }

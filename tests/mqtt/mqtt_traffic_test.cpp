@@ -34,6 +34,7 @@ TEST(MqttTraffic, OneUnitCyclingEverySecondForAMinute) {
   mqtt::MqttConfig c;
   c.host = "127.0.0.1";
   c.port = broker.port();
+  c.document = true;
   c.log = [](const std::string&) {};
   mqtt::MqttOutput out(c, site_of("room-1", {"ac1"}), nullptr);
   std::string error;
@@ -92,6 +93,7 @@ TEST(MqttTraffic, DocumentIntervalThinsChangedDocuments) {
   mqtt::MqttConfig c;
   c.host = "127.0.0.1";
   c.port = broker.port();
+  c.document = true;
   c.document_interval_s = 10;
   c.log = [](const std::string&) {};
   mqtt::MqttOutput out(c, site_of("room-1", {"ac1"}), nullptr);

@@ -1,5 +1,6 @@
 // velmora-host poll --site FILE and control --site FILE --unit NAME: every unit of a site file,
 // the plug-in loaded once, one scheduler thread per line.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -91,7 +92,7 @@ int run_site_poll(const Options& o) {
   std::string silent;
   for (const auto& tally : runner.tallies()) {
     std::cerr << (o.site.empty() ? "" : "unit " + tally.unit + ": ") << tally.completed << " of "
-              << tally.attempted
+              << (o.cycles > 0 ? std::max<long>(tally.attempted, o.cycles) : tally.attempted)
               << " cycles completed" << std::endl;
     if (tally.completed == 0) silent += (silent.empty() ? "" : ", ") + tally.unit;
   }
