@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <random>
+#include <algorithm>
 #include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
@@ -68,19 +70,45 @@ void end(pid_t& pid) {
   pid = -1;
 }
 
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(s);
-    throw std::runtime_error("no free loopback port");
+// A socket bound to `port` on the IPv4 or IPv6 loopback, not listening (a connection to it is
+// refused as to no one); -1 when the port is taken there (or IPv6 is not on this machine).
+int bind_loopback(int port, bool v6) {
+  const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int ok = -1;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
+  if (ok != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool ipv6_loopback() {
+  const int s = bind_loopback(0, true);
+  if (s < 0) return false;
   close(s);
-  return ntohs(a.sin_port);
+  return true;
+}
+
+// The lowest port the system hands out on its own (to clients' ends and to port 0 binds).
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  in >> low;
+  return low;
 }
 
 bool accepts(int port) {
@@ -167,7 +195,7 @@ Run run(const std::vector<std::string>& argv, double timeout_s) {
 }
 
 Broker::Broker(const TempDir& dir, BrokerOptions options) : dir_(dir), options_(std::move(options)) {
-  port_ = free_port();
+  hold_port();
   if (!options_.user.empty()) {
     run({"mosquitto_passwd", "-b", "-c", dir_.file("passwd"), options_.user, options_.password});
   }
@@ -185,16 +213,20 @@ Broker::Broker(const TempDir& dir, BrokerOptions options) : dir_(dir), options_(
          d + "san.ext"});
   }
   std::ostringstream conf;
-  conf << "listener " << port_ << " 127.0.0.1\n";
   if (geteuid() == 0) conf << "user root\n";  // keep reading this test's private directory
   if (options_.user.empty()) {
     conf << "allow_anonymous true\n";
   } else {
     conf << "allow_anonymous false\npassword_file " << dir_.file("passwd") << "\n";
   }
-  if (options_.tls) {
-    conf << "cafile " << dir_.file("ca.crt") << "\ncertfile " << dir_.file("server.crt")
-         << "\nkeyfile " << dir_.file("server.key") << "\n";
+  // Where a client looks for `localhost`: a stock /etc/hosts gives ::1 first, then 127.0.0.1.
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    if (std::string(address) == "::1" && (held_[1] < 0 || options_.ipv4_only)) continue;
+    conf << "listener " << port_ << " " << address << "\n";
+    if (options_.tls) {
+      conf << "cafile " << dir_.file("ca.crt") << "\ncertfile " << dir_.file("server.crt")
+           << "\nkeyfile " << dir_.file("server.key") << "\n";
+    }
   }
   if (options_.persistence) {
     conf << "persistence true\npersistence_location " << dir_.path << "/\n";
@@ -204,10 +236,50 @@ Broker::Broker(const TempDir& dir, BrokerOptions options) : dir_(dir), options_(
   dir_.write("mosquitto.conf", conf.str());
 }
 
-Broker::~Broker() { stop(); }
+Broker::~Broker() {
+  end(pid_);
+  release_port();
+}
+
+void Broker::hold_port() {
+  // Below the ports the system hands out on its own, so that no client's end of a connection
+  // and no other test's port 0 takes it; held by a bound socket whenever the broker is down.
+  const int low = ephemeral_low();
+  const int span = std::max(1000, std::min(20000, low - 1024));
+  std::random_device random;
+  const bool v6 = ipv6_loopback();
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = low - 1 - static_cast<int>(random() % static_cast<unsigned>(span));
+    if (port < 1024) continue;
+    const int v4_socket = bind_loopback(port, false);
+    if (v4_socket < 0) continue;
+    const int v6_socket = v6 ? bind_loopback(port, true) : -1;
+    if (v6 && v6_socket < 0) {
+      close(v4_socket);
+      continue;
+    }
+    port_ = port;
+    held_[0] = v4_socket;
+    held_[1] = v6_socket;
+    v6_ = v6_socket >= 0;
+    return;
+  }
+  throw std::runtime_error("no free loopback port");
+}
+
+void Broker::release_port() {
+  for (int& s : held_) {
+    if (s >= 0) close(s);
+    s = -1;
+  }
+}
 
 bool Broker::start() {
   if (pid_ > 0) return true;
+  // The port is let go only for the broker that takes it at once.
+  const bool v6 = held_[1] >= 0 || v6_;
+  v6_ = v6;
+  release_port();
   pid_ = spawn({kMosquitto, "-c", dir_.file("mosquitto.conf")}, dir_.file("broker.out"),
                dir_.file("broker.out"));
   const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -223,7 +295,13 @@ bool Broker::start() {
   return false;
 }
 
-void Broker::stop() { end(pid_); }
+void Broker::stop() {
+  if (pid_ <= 0) return;
+  end(pid_);
+  // Kept for the next start: a test that restarts its broker finds its port free.
+  held_[0] = bind_loopback(port_, false);
+  held_[1] = v6_ ? bind_loopback(port_, true) : -1;
+}
 
 std::string Broker::log() const { return slurp(dir_.file("broker.out")); }
 

@@ -4,8 +4,10 @@
 #include <sys/types.h>
 #include <vector>
 
-// A real mosquitto broker for the tests, on a free loopback port with a generated configuration,
-// and mosquitto_sub / mosquitto_pub as the independent clients.
+// A real mosquitto broker for the tests, on a free loopback port (127.0.0.1 and ::1, where a
+// client of `localhost` may look) with a generated configuration, and mosquitto_sub /
+// mosquitto_pub as the independent clients. The port stays the test's own while its broker is
+// down.
 namespace mqtt_test {
 
 // A fresh directory, removed with its files at the end.
@@ -29,6 +31,7 @@ struct BrokerOptions {
   std::string password;
   bool tls = false;      // the listener speaks TLS with a certificate for "localhost"
   bool persistence = false;  // sessions and queued messages kept across a restart
+  bool ipv4_only = false;    // no listener on ::1 (a broker a name's first address misses)
 };
 
 class Broker {
@@ -47,9 +50,14 @@ class Broker {
   std::vector<std::string> client_args() const;
 
  private:
+  void hold_port();
+  void release_port();
+
   const TempDir& dir_;
   BrokerOptions options_;
   int port_ = 0;
+  int held_[2] = {-1, -1};  // sockets bound to the port on 127.0.0.1 and ::1 while down
+  bool v6_ = false;         // the broker listens on ::1 too
   pid_t pid_ = -1;
 };
 

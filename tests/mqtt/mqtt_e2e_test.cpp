@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
+#include <unistd.h>
 
 #include <json/json.h>
 
@@ -25,6 +31,18 @@ using mqtt_test::Message;
 using mqtt_test::Subscriber;
 using mqtt_test::TempDir;
 using Clock = std::chrono::steady_clock;
+
+// The runner under test gets none of the VELMORA_* variables of the shell that runs the tests (a
+// password or token exported there would change what it does): the tests name what they need.
+const bool kEnvironmentCleared = [] {
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("VELMORA_", 0) == 0) names.push_back(entry.substr(0, entry.find('=')));
+  }
+  for (const std::string& n : names) unsetenv(n.c_str());
+  return true;
+}();
 
 std::string url_of(const Broker& broker) {
   return "mqtt://127.0.0.1:" + std::to_string(broker.port());
@@ -176,7 +194,7 @@ TEST(MqttEndToEnd, ThreeUnitsPublishTheirJsonDocumentStateAndLink) {
   const int cycles = 4;
   const e2e::Result r =
       e2e::host({"poll", "--site", site, "--json", "--cycles", std::to_string(cycles), "--mqtt",
-                 url_of(broker)},
+                 url_of(broker), "--mqtt-document"},
                 30);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(count_of(r.err, "velmora-host: mqtt: connected to 127.0.0.1:"), 1u) << r.err;
@@ -381,7 +399,7 @@ TEST(MqttEndToEnd, ControlOverMqttOnlyWithAllowControl) {
     Subscriber unit(dir, broker, "velmora/room-1/ac1/#");
     ASSERT_TRUE(unit.ready("velmora/room-1/ac1/probe"));
     e2e::Background poll({"poll", "--site", dir.write("site.json", site_text), "--allow-control",
-                          "--mqtt", url_of(broker)},
+                          "--mqtt", url_of(broker), "--mqtt-document"},
                          dir.file("poll.out"), dir.file("poll.err"));
     // The broker logs each subscription: commands go once ours is in place.
     ASSERT_TRUE(wait_for([&] { return broker.log().find(" " + set_topic) != std::string::npos; }, 10))
@@ -433,7 +451,7 @@ TEST(MqttEndToEnd, ControlOverMqttOnlyWithAllowControl) {
     Subscriber unit(dir, broker, "velmora/room-2/ac1/#");
     ASSERT_TRUE(unit.ready("velmora/room-2/ac1/probe"));
     e2e::Background poll({"poll", "--site", dir.write("site2.json", site2_text), "--mqtt",
-                          url_of(broker)},
+                          url_of(broker), "--mqtt-document"},
                          dir.file("poll2.out"), dir.file("poll2.err"));
     ASSERT_TRUE(unit.wait([](const std::vector<Message>& ms) {
       return !on(ms, "velmora/room-2/ac1/document").empty();
@@ -482,8 +500,8 @@ TEST(MqttEndToEnd, WrongPasswordEndsTheRunWithOneLineAndNeverShowsIt) {
                                      "poll", "--site", site, "--mqtt", url_of(broker),
                                      "--mqtt-user", "gw-17"};
     if (!c.password_file.empty()) argv.insert(argv.end(), {"--mqtt-password-file", c.password_file});
-    // Without --cycles: a refused run must end by itself, at once.
-    if (c.connects) argv.insert(argv.end(), {"--cycles", "2"});
+    // A refused run must end by itself, at once, long before the cycles asked.
+    argv.insert(argv.end(), {"--cycles", c.connects ? "2" : "1000"});
     const auto started = Clock::now();
     const e2e::Result r = e2e::run(argv, 20);
     ASSERT_FALSE(r.timed_out) << r.err;
@@ -501,8 +519,162 @@ TEST(MqttEndToEnd, WrongPasswordEndsTheRunWithOneLineAndNeverShowsIt) {
     EXPECT_EQ(e2e::lines_starting(r.err, "velmora-host: mqtt:"), std::vector<std::string>{refusal})
         << r.err;
     EXPECT_EQ(count_of(r.err, "refused"), 1u) << r.err;
+    // The last line counts the cycles that were asked, not the one under way.
+    EXPECT_NE(r.err.find(" of 1000 cycles completed\n"), std::string::npos) << r.err;
   }
   EXPECT_EQ(broker.log().find(wrong), std::string::npos);
 }
 
 }  // namespace
+
+namespace {
+
+// --- An independent subscriber's view: every signal rebuilt from snapshot plus values ---
+
+// Where the document holds a name's value: a leaf at the top or inside one of its objects
+// ("OBJECT/KEY" names the one inside when the key repeats), or an alarm flag in an AlertArray.
+const Json::Value* document_leaf(const Json::Value& doc, const std::string& name, bool flag) {
+  const size_t slash = name.find('/');
+  std::vector<const Json::Value*> scopes;
+  std::string key = name;
+  if (slash != std::string::npos) {
+    key = name.substr(slash + 1);
+    if (doc.isMember(name.substr(0, slash))) scopes.push_back(&doc[name.substr(0, slash)]);
+  } else {
+    scopes.push_back(&doc);
+    for (const std::string& member : doc.getMemberNames())
+      if (doc[member].isObject() && member != "AlertArray") scopes.push_back(&doc[member]);
+  }
+  for (const Json::Value* scope : scopes) {
+    const Json::Value* at = flag ? (scope->isMember("AlertArray") ? &(*scope)["AlertArray"] : nullptr)
+                                 : scope;
+    if (at != nullptr && at->isMember(key) && !(*at)[key].isObject()) {
+      const Json::Value& v = (*at)[key];
+      if (flag ? v.isBool() : !v.isBool()) return &v;
+    }
+  }
+  return nullptr;
+}
+
+// Whether a value from the values or snapshot topic says what the document says, at the
+// precision the value was printed with. Null when the document does not hold the name.
+std::optional<bool> agrees(const Json::Value& doc, const std::string& name, const Json::Value& v) {
+  if (v.isString()) {
+    const Json::Value* d = document_leaf(doc, name, false);
+    if (d == nullptr || !d->isString()) return std::nullopt;
+    return d->asString() == v.asString();
+  }
+  if (!v.isNumeric()) return std::nullopt;
+  const Json::Value* d = document_leaf(doc, name, false);
+  if (d != nullptr && d->isNumeric()) {
+    Json::StreamWriterBuilder b;
+    b["precision"] = 15;
+    const std::string printed = Json::writeString(b, v);
+    const size_t dot = printed.find('.');
+    const int decimals = dot == std::string::npos ? 0 : static_cast<int>(printed.size() - dot - 1);
+    const double scale = std::pow(10.0, decimals);
+    return std::fabs(std::round(d->asDouble() * scale) / scale - v.asDouble()) < 1e-9;
+  }
+  const Json::Value* flag = document_leaf(doc, name, true);
+  if (flag == nullptr) return std::nullopt;
+  return flag->asBool() == (v.asDouble() != 0);
+}
+
+}  // namespace
+
+TEST(MqttEndToEnd, AnIndependentSubscriberRebuildsEveryCycleFromSnapshotAndValues) {
+  TempDir dir;
+  Broker broker(dir);
+  ASSERT_TRUE(broker.start()) << broker.log();
+  Subscriber unit(dir, broker, "velmora/room-1/ac1/#");
+  ASSERT_TRUE(unit.ready("velmora/room-1/ac1/probe"));
+  const std::string link = dir.file("unit.link");
+  std::unique_ptr<e2e::Simulator> sim;
+  serve_scenario(sim, dir, link, 0);
+  e2e::Background poll({"poll", "--site", one_unit_on_link(dir, link, 0.2), "--json", "--mqtt",
+                        url_of(broker)},
+                       dir.file("poll.out"), dir.file("poll.err"));
+  auto printed = [&] { return json_lines(e2e::read_file(dir.file("poll.out"))).size(); };
+  for (size_t step = 0; step < kScenarios.size(); ++step) {
+    if (step > 0) serve_scenario(sim, dir, link, step);
+    ASSERT_TRUE(unit.wait([&](const std::vector<Message>& ms) {
+      return on(ms, "velmora/room-1/ac1/alarm").size() >= kEventsAfter[step];
+    }, 20)) << "scenario " << step << "\n" << e2e::read_file(dir.file("poll.err"));
+    const size_t seen = printed();
+    ASSERT_TRUE(wait_for([&] { return printed() >= seen + 2; }, 20));
+  }
+  const e2e::Result r = poll.stop(SIGINT);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The state published at the end counts every cycle printed: all before it has arrived.
+  const std::string out = e2e::read_file(dir.file("poll.out"));
+  std::vector<JsonLine> documents = json_lines(out);
+  std::vector<long> cycles;
+  for (const std::string& line : e2e::lines(out))
+    if (line.rfind("{\"site\":", 0) == 0)
+      cycles.push_back(json(line.substr(0, line.find(",\"document\":")) + "}")["cycle"].asInt64());
+  ASSERT_EQ(cycles.size(), documents.size());
+  ASSERT_FALSE(documents.empty());
+  ASSERT_TRUE(unit.wait([&](const std::vector<Message>& ms) {
+    const std::vector<Message> states = on(ms, "velmora/room-1/ac1/state");
+    return !states.empty() &&
+           json(states.back().payload)["cycles_completed"].asUInt64() == documents.size();
+  })) << r.err;
+
+  std::vector<Message> updates;
+  for (const Message& m : unit.messages())
+    if (m.topic == "velmora/room-1/ac1/snapshot" || m.topic == "velmora/room-1/ac1/values")
+      updates.push_back(m);
+  ASSERT_FALSE(updates.empty());
+  ASSERT_EQ(updates.front().topic, "velmora/room-1/ac1/snapshot") << "a snapshot comes first";
+  EXPECT_EQ(on(unit.messages(), "velmora/room-1/ac1/document").size(), 0u) << "only on request";
+
+  std::map<std::string, Json::Value> rebuilt;
+  size_t next = 0, values_messages = 0, names_changed = 0;
+  std::set<std::string> changed_names;
+  for (size_t d = 0; d < documents.size(); ++d) {
+    SCOPED_TRACE("cycle " + std::to_string(cycles[d]));
+    for (; next < updates.size(); ++next) {
+      const Json::Value v = json(updates[next].payload);
+      if (v["cycle"].asInt64() > cycles[d]) break;
+      const bool snapshot = updates[next].topic.find("/snapshot") != std::string::npos;
+      if (!snapshot) {
+        ++values_messages;
+        EXPECT_FALSE(updates[next].retained);
+        EXPECT_EQ(v["cycle"].asInt64(), cycles[d]) << "values come with the cycle they changed in";
+      }
+      for (const std::string& name : v["values"].getMemberNames()) {
+        // Only what changed: a values message never repeats a value the subscriber has.
+        if (!snapshot) {
+          EXPECT_TRUE(rebuilt.count(name) == 0 || rebuilt[name] != v["values"][name]) << name;
+          ++names_changed;
+          changed_names.insert(name);
+        }
+        rebuilt[name] = v["values"][name];
+      }
+    }
+    const Json::Value doc = json(documents[d].document);
+    size_t compared = 0;
+    std::vector<std::string> unknown;
+    for (const auto& [name, value] : rebuilt) {
+      const std::optional<bool> same = agrees(doc, name, value);
+      if (!same) {
+        unknown.push_back(name);
+        continue;
+      }
+      ++compared;
+      EXPECT_TRUE(*same) << name << ": " << value << " rebuilt, the document says otherwise";
+    }
+    // Nearly every signal is found in the document (a few alarm keys collapse there).
+    EXPECT_GE(compared, rebuilt.size() * 9 / 10) << unknown.size() << " not in the document";
+    EXPECT_GE(rebuilt.size(), 400u);
+  }
+  EXPECT_EQ(next, updates.size()) << "nothing published beyond the last cycle";
+  // The two later scenarios flipped alarm flags: each change went out, and far from every signal.
+  EXPECT_GE(values_messages, 2u);
+  EXPECT_LT(names_changed, 100u);
+  for (const char* flag : {kSmoke, kWater, kFilter}) EXPECT_EQ(changed_names.count(flag), 1u) << flag;
+  // A subscriber that comes later gets every signal at once.
+  const std::vector<Message> kept = mqtt_test::retained(dir, broker, "velmora/room-1/ac1/snapshot");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(json(kept[0].payload)["values"].size(), rebuilt.size());
+}

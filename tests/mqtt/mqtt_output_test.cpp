@@ -38,6 +38,7 @@ mqtt::MqttConfig config_for(const Broker& broker, Logged& logged) {
   mqtt::MqttConfig c;
   c.host = "127.0.0.1";
   c.port = broker.port();
+  c.document = true;  // these cases follow the documents too
   c.reconnect_min_s = 1;
   c.reconnect_max_s = 2;  // the tests' outages are short
   c.log = [&logged](const std::string& line) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include "tests/mqtt/broker.h"
 #include "tests/mqtt/events.h"
@@ -27,6 +29,7 @@ mqtt::MqttConfig config(const Broker& broker, Lines& lines) {
   mqtt::MqttConfig c;
   c.host = "127.0.0.1";
   c.port = broker.port();
+  c.document = true;  // a retained document shows the connection carried data
   c.log = [&lines](const std::string& line) {
     std::lock_guard<std::mutex> lock(lines.mu);
     lines.all.push_back(line);
@@ -114,6 +117,33 @@ TEST(MqttSecurity, TlsReachesTheBrokerThroughItsAuthorityAndRefusesAnother) {
     EXPECT_FALSE(s.ever_connected);
     EXPECT_NE(s.error.find("TLS"), std::string::npos) << s.error;
   }
+}
+
+// A stock /etc/hosts gives ::1 first for localhost and 127.0.0.1 too; a broker on 127.0.0.1 only
+// is found through the name's second address. (Where localhost has one address there is nothing
+// to show.)
+TEST(MqttSecurity, EveryAddressOfTheBrokersNameIsTried) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(getaddrinfo("localhost", "1883", &hints, &found), 0);
+  const bool v6_first = found != nullptr && found->ai_family == AF_INET6;
+  bool v4_too = false;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) v4_too = v4_too || a->ai_family == AF_INET;
+  freeaddrinfo(found);
+  if (!v6_first || !v4_too) GTEST_SKIP() << "localhost does not resolve to ::1 first and 127.0.0.1";
+  TempDir dir;
+  BrokerOptions options;
+  options.ipv4_only = true;
+  Broker broker(dir, options);
+  ASSERT_TRUE(broker.start()) << broker.log();
+  Lines lines;
+  mqtt::MqttConfig c = config(broker, lines);
+  c.host = "localhost";
+  mqtt::MqttOutput out(c, site_of("room-1", {"ac1"}), nullptr);
+  std::string error;
+  ASSERT_TRUE(out.start(error)) << error;
+  EXPECT_TRUE(out.wait_connected(10)) << out.status().error;
 }
 
 }  // namespace

@@ -194,6 +194,8 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
   // The site file's member first; each flag given replaces its value.
   MqttOptions merged;
   double document_interval_s = 0;
+  double snapshot_interval_s = 300;
+  bool document = false;
   if (!site_member.isNull()) {
     if (!site_member.isObject()) {
       error = "the site file's \"mqtt\" member must be an object";
@@ -213,6 +215,24 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
         document_interval_s = v.asDouble();
         continue;
       }
+      if (key == "snapshot_interval_s") {
+        const Json::Value& v = site_member[key];
+        if (!v.isNumeric() || v.asDouble() < 1 || v.asDouble() > 86400) {
+          error = "the site file's \"mqtt\" member \"snapshot_interval_s\" must be a number of "
+                  "seconds 1..86400";
+          return false;
+        }
+        snapshot_interval_s = v.asDouble();
+        continue;
+      }
+      if (key == "document") {
+        if (!site_member[key].isBool()) {
+          error = "the site file's \"mqtt\" member \"document\" must be true or false";
+          return false;
+        }
+        document = site_member[key].asBool();
+        continue;
+      }
       if (key == "url") slot = &merged.url;
       else if (key == "ca") slot = &merged.ca;
       else if (key == "user") slot = &merged.user;
@@ -224,7 +244,8 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
         return false;
       } else {
         error = "the site file's \"mqtt\" member has an unknown member \"" + key +
-                "\" (known: url, ca, user, password_file, prefix, document_interval_s)";
+                "\" (known: url, ca, user, password_file, prefix, document, document_interval_s, "
+                "snapshot_interval_s)";
         return false;
       }
       if (!site_member[key].isString() || site_member[key].asString().empty()) {
@@ -239,6 +260,7 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
   if (!options.user.empty()) merged.user = options.user;
   if (!options.password_file.empty()) merged.password_file = options.password_file;
   if (!options.prefix.empty()) merged.prefix = options.prefix;
+  merged.document = document || options.document;
 
   if (merged.url.empty()) {
     if (merged.any()) {
@@ -288,7 +310,9 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
   }
   config.client_id = "velmora-" + site_name;
   config.allow_control = allow_control;
+  config.document = merged.document;
   config.document_interval_s = document_interval_s;
+  config.snapshot_interval_s = snapshot_interval_s;
   enabled = true;
   return true;
 }

@@ -25,7 +25,9 @@ struct MqttConfig {
   int keepalive_s = 30;
   int reconnect_min_s = 1;    // backoff between reconnection attempts
   int reconnect_max_s = 10;
+  bool document = false;      // {p}/{site}/{unit}/document too (the whole 801 text, ~58 KB)
   double document_interval_s = 0;  // a changed document at most this often (0: every change)
+  double snapshot_interval_s = 300;  // every signal's value again at least this often
   double link_interval_s = 10;   // a unit's link table at most this often
   double state_interval_s = 10;  // a unit's state at most this often unless online or alarms change
   // Where the output's own lines go (connected, lost, refused); stderr by default.
@@ -39,9 +41,10 @@ struct MqttOptions {
   std::string user;
   std::string password_file;
   std::string prefix;
+  bool document = false;  // --mqtt-document
   bool any() const {
     return !url.empty() || !ca.empty() || !user.empty() || !password_file.empty() ||
-           !prefix.empty();
+           !prefix.empty() || document;
   }
 };
 
@@ -61,9 +64,9 @@ bool valid_topic_level(const std::string& text, std::string& error);
 bool valid_prefix(const std::string& text, std::string& error);
 
 // The whole configuration: the command line wins over the site file's "mqtt" member (an object
-// with "url", "ca", "user", "password_file", "prefix" and "document_interval_s", a changed
-// document at most that often; pass a null value when the site file has
-// none). `env_password` is VELMORA_MQTT_PASSWORD (nullptr when unset); a password file wins over
+// with "url", "ca", "user", "password_file", "prefix", "document" (true: the 801 document
+// topic too), "document_interval_s" (a changed document at most that often) and
+// "snapshot_interval_s"; pass a null value when the site file has none). `env_password` is VELMORA_MQTT_PASSWORD (nullptr when unset); a password file wins over
 // it. `enabled` is false when neither names a broker. `warning` is set (the run goes on) when a
 // password would cross the network unencrypted.
 bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_member,

@@ -19,6 +19,7 @@
 
 #include "tools/mqtt/control_message.h"
 #include "tools/mqtt/payloads.h"
+#include "tools/mqtt/reach.h"
 
 namespace mqtt {
 
@@ -30,6 +31,9 @@ constexpr size_t kReliableWindow = 100;
 // After a reconnection the library first sends again what it had in flight; ours wait for those
 // acknowledgements so that the order holds, but never longer than this.
 constexpr auto kResendWait = std::chrono::seconds(15);
+// A broker whose TLS handshake failed after we had been connected is tried again at most this
+// far apart.
+constexpr int kRestartMaxS = 60;
 
 void init_library() {
   static std::once_flag once;
@@ -56,7 +60,8 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     std::string payload;
     int unit = -1;   // the unit whose alarm this is; -1 for a control answer
   };
-  enum class Kind { state, document, link };
+  enum class Kind { state, document, link, snapshot, values };
+  static constexpr int kKinds = 5;
   struct Unit {
     std::string name;
     std::string base;  // {p}/{site}/{unit}
@@ -77,9 +82,27 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     bool link_due = false;
     bool link_stamped = false;
     site::WallClock::time_point last_link;
-    // A retained message of each kind handed to the library and not yet written to the socket:
-    // another waits for it, so the library never holds more than one per unit and kind.
-    bool busy[3] = {false, false, false};
+    // Every signal's value: the latest cycle's, and what the broker's subscribers have been
+    // told (the last snapshot and the values messages after it).
+    std::shared_ptr<const std::vector<site::SignalValue>> latest;
+    std::shared_ptr<const std::vector<site::SignalValue>> told;
+    long latest_cycle = 0;
+    site::WallClock::time_point latest_time;
+    bool values_due = false;
+    bool snapshot_due = false;
+    bool snapshot_stamped = false;
+    site::WallClock::time_point last_snapshot;
+    // A message of each kind handed to the library and not yet written to the socket: another
+    // waits for it, so the library never holds more than one per unit and kind.
+    bool busy[kKinds] = {false, false, false, false, false};
+    bool idle() const {
+      for (bool b : busy)
+        if (b) return false;
+      return true;
+    }
+    void clear_busy() {
+      for (bool& b : busy) b = false;
+    }
     long messages = 0;
     long bytes = 0;
   };
@@ -93,8 +116,10 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
   std::condition_variable changed;
   mosquitto* mosq = nullptr;
   bool running = false;
+  std::atomic<bool> stopping{false};
   bool loop_started = false;
-  std::thread starter;  // retries the first connection while the broker cannot be reached
+  bool need_connect = false;  // for the connector: a first connection, or a new start after TLS
+  std::thread connector_thread;
   bool connected = false;
   bool ever_connected = false;
   bool refused = false;
@@ -111,6 +136,27 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
   bool backlog_full_logged = false;
   std::deque<Reliable> reliable;
   std::set<int> reliable_mids;
+  // Messages are collected under `mu` and handed to the library after it is released: the
+  // library calls us back holding its own locks, so we never call it holding ours. One thread
+  // at a time hands a batch over, which keeps the alarm events in order.
+  struct Outgoing {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retain = false;
+    enum class Tag { none, reliable, retained, offline } tag = Tag::none;
+    int unit = -1;
+    Kind kind = Kind::state;
+    Reliable entry;  // Tag::reliable: put back in front should the library refuse it
+  };
+  bool flushing = false;
+  size_t in_hand = 0;                // reliable messages collected and not yet settled
+  std::set<int> early_acks;          // acknowledged before their publisher settled them
+  long epoch = 0;                    // connections and losses, counted
+  std::vector<std::string> to_subscribe;  // control topics to subscribe outside `mu`
+  std::set<int> ignored_mids;        // handed over with nothing waiting on their acknowledgement
+  bool online_due = false;           // "online" to publish on this connection
+  bool offline_due = false;          // "offline" to publish as the output stops
   std::map<int, std::pair<int, Kind>> retained_mids;
   int offline_mid = -1;
   bool offline_acked = false;
@@ -144,57 +190,180 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     }
   }
 
-  // Hands what may go now to the library; with `mu` held.
-  void pump() {
-    if (mosq == nullptr || !connected) return;
+  // What may go now, taken out of the queues and marked as handed over; with `mu` held.
+  std::vector<Outgoing> collect() {
+    std::vector<Outgoing> out;
+    if (mosq == nullptr || !connected) return out;
+    if (online_due) {
+      online_due = false;
+      Outgoing o;
+      o.topic = status_topic;
+      o.payload = "online";
+      o.qos = 1;
+      o.retain = true;
+      out.push_back(std::move(o));
+    }
+    if (offline_due) {
+      offline_due = false;
+      Outgoing o;
+      o.topic = status_topic;
+      o.payload = "offline";
+      o.qos = 1;
+      o.retain = true;
+      o.tag = Outgoing::Tag::offline;
+      out.push_back(std::move(o));
+      return out;  // the last word
+    }
     if (stale && std::chrono::steady_clock::now() - connected_at > kResendWait) stale = false;
-    while (!stale && !reliable.empty() && reliable_mids.size() < kReliableWindow) {
-      const Reliable& r = reliable.front();
-      int mid = 0;
-      const int rc = mosquitto_publish(mosq, &mid, r.topic.c_str(),
-                                       static_cast<int>(r.payload.size()), r.payload.data(), 1,
-                                       false);
-      if (rc != MOSQ_ERR_SUCCESS) break;
-      reliable_mids.insert(mid);
-      count(r.unit, r.topic, r.payload.size());
+    while (!stale && !reliable.empty() && reliable_mids.size() + in_hand < kReliableWindow) {
+      Outgoing o;
+      o.topic = reliable.front().topic;
+      o.payload = reliable.front().payload;
+      o.qos = 1;
+      o.tag = Outgoing::Tag::reliable;
+      o.unit = reliable.front().unit;
+      o.entry = std::move(reliable.front());
       reliable.pop_front();
+      ++in_hand;
+      out.push_back(std::move(o));
     }
     for (size_t i = 0; i < units.size(); ++i) {
       Unit& u = units[i];
+      const int index = static_cast<int>(i);
       if (u.state_due && !u.busy[0]) {
-        if (publish_retained(static_cast<int>(i), Kind::state, u.base + "/state",
-                             state_json(u.state)))
-          u.state_due = false;
+        out.push_back(retained_message(index, Kind::state, u.base + "/state", state_json(u.state)));
+        u.state_due = false;
       }
       if (u.document_due && !u.busy[1] && u.document) {
-        if (publish_retained(static_cast<int>(i), Kind::document, u.base + "/document",
-                             *u.document))
-          u.document_due = false;
+        out.push_back(retained_message(index, Kind::document, u.base + "/document", *u.document));
+        u.document_due = false;
       }
       if (u.link_due && !u.busy[2] && u.link) {
-        if (publish_retained(static_cast<int>(i), Kind::link, u.base + "/link",
-                             link_json(u.link_time, *u.link)))
-          u.link_due = false;
+        out.push_back(retained_message(index, Kind::link, u.base + "/link",
+                                       link_json(u.link_time, *u.link)));
+        u.link_due = false;
+      }
+      if (u.snapshot_due && !u.busy[3] && u.latest) {
+        out.push_back(retained_message(
+            index, Kind::snapshot, u.base + "/snapshot",
+            values_json(u.latest_time, u.latest_cycle, *u.latest, nullptr)));
+        u.snapshot_due = false;
+        u.values_due = false;
+        u.told = u.latest;
+      }
+      if (u.values_due && !u.busy[4] && u.latest && u.told) {
+        u.values_due = false;
+        const std::vector<size_t> changed = changed_signals(*u.told, *u.latest);
+        if (!changed.empty()) {
+          Outgoing o = retained_message(index, Kind::values, u.base + "/values",
+                                        values_json(u.latest_time, u.latest_cycle, *u.latest,
+                                                    &changed));
+          o.retain = false;  // the changes of a moment; the snapshot is what a newcomer reads
+          out.push_back(std::move(o));
+          u.told = u.latest;
+        }
       }
     }
+    return out;
   }
 
-  bool publish_retained(int unit, Kind kind, const std::string& topic, const std::string& text) {
-    int mid = 0;
-    const int rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(text.size()),
-                                     text.data(), 0, true);
-    if (rc != MOSQ_ERR_SUCCESS) return false;
+  Outgoing retained_message(int unit, Kind kind, std::string topic, std::string text) {
     units[static_cast<size_t>(unit)].busy[static_cast<int>(kind)] = true;
-    retained_mids[mid] = {unit, kind};
-    count(unit, topic, text.size());
-    return true;
+    Outgoing o;
+    o.topic = std::move(topic);
+    o.payload = std::move(text);
+    o.retain = true;
+    o.tag = Outgoing::Tag::retained;
+    o.unit = unit;
+    o.kind = kind;
+    return o;
+  }
+
+  // Hands what may go to the library, `mu` released meanwhile; called and returns with `lock`
+  // (on `mu`) held. Whoever finds a hand-over under way leaves it to that thread, which collects
+  // again until nothing is left.
+  void flush(std::unique_lock<std::mutex>& lock) {
+    if (flushing) return;
+    flushing = true;
+    while (mosq != nullptr) {
+      std::vector<std::string> topics;
+      topics.swap(to_subscribe);
+      std::vector<Outgoing> batch = collect();
+      if (batch.empty() && topics.empty()) break;
+      mosquitto* m = mosq;
+      const long at = epoch;
+      std::vector<std::pair<int, int>> results(batch.size());  // rc, mid
+      lock.unlock();
+      for (const std::string& t : topics) mosquitto_subscribe(m, nullptr, t.c_str(), 1);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const Outgoing& o = batch[i];
+        results[i].first = mosquitto_publish(m, &results[i].second, o.topic.c_str(),
+                                             static_cast<int>(o.payload.size()),
+                                             o.payload.data(), o.qos, o.retain);
+      }
+      lock.lock();
+      if (!settle(batch, results, at)) break;
+    }
+    flushing = false;
+    changed.notify_all();
+  }
+
+  // What the library took is counted and its id remembered; what it refused goes back to wait.
+  // False when anything was refused (the connection is going: no use trying again now).
+  bool settle(std::vector<Outgoing>& batch, const std::vector<std::pair<int, int>>& results,
+              long at) {
+    bool all = true;
+    std::vector<Reliable> back;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Outgoing& o = batch[i];
+      const bool ok = results[i].first == MOSQ_ERR_SUCCESS;
+      const int mid = results[i].second;
+      all = all && ok;
+      if (ok) count(o.unit, o.topic, o.payload.size());
+      const bool acked = ok && early_acks.erase(mid) > 0;
+      switch (o.tag) {
+        case Outgoing::Tag::reliable:
+          --in_hand;
+          if (!ok) back.push_back(std::move(o.entry));
+          else if (!acked) reliable_mids.insert(mid);
+          break;
+        case Outgoing::Tag::retained: {
+          Unit& u = units[static_cast<size_t>(o.unit)];
+          // Unsent retained messages are discarded by the library on a new connection, where
+          // the latest of each goes again anyway.
+          if (ok && !acked && at == epoch) {
+            retained_mids[mid] = {o.unit, o.kind};
+          } else {
+            u.busy[static_cast<int>(o.kind)] = false;
+            if (!ok) {
+              if (o.kind == Kind::state) u.state_due = true;
+              else if (o.kind == Kind::document) u.document_due = true;
+              else if (o.kind == Kind::link) u.link_due = true;
+              else u.snapshot_due = true;  // what the subscribers were told is unsure now
+            }
+          }
+          break;
+        }
+        case Outgoing::Tag::offline:
+          if (ok) offline_mid = mid;
+          if (acked) offline_acked = true;
+          break;
+        case Outgoing::Tag::none:
+          if (ok && !acked) ignored_mids.insert(mid);
+          break;
+      }
+    }
+    // Back in front, in their order: they were the oldest waiting.
+    for (auto r = back.rbegin(); r != back.rend(); ++r) reliable.push_front(std::move(*r));
+    return all;
   }
 
   // Every retained message of every unit written to the socket, none waiting its turn.
   bool retained_settled() const {
     for (const Unit& u : units) {
-      if (u.busy[0] || u.busy[1] || u.busy[2]) return false;
+      if (!u.idle()) return false;
       if (u.state_due || (u.document_due && u.document) || (u.link_due && u.link)) return false;
+      if ((u.snapshot_due || u.values_due) && u.latest) return false;
     }
     return true;
   }
@@ -244,7 +413,16 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
         u.state.last_cycle = e.time;
         ++u.state.cycles_completed;
         u.state_pending = true;
-        if (e.document && (!u.document || *u.document != *e.document)) {
+        if (e.values) {
+          u.latest = e.values;
+          u.latest_cycle = e.cycle;
+          u.latest_time = e.time;
+          u.values_due = true;
+          if (due(false, u.snapshot_stamped, u.last_snapshot, e.time,
+                  config.snapshot_interval_s))
+            u.snapshot_due = true;
+        }
+        if (config.document && e.document && (!u.document || *u.document != *e.document)) {
           u.document = e.document;
           u.document_pending = true;
         }
@@ -295,13 +473,13 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       u.link_pending = false;
       u.link_due = true;
     }
-    pump();
   }
 
   // --- libmosquitto's thread ---
 
   void on_connect(int rc) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
+    ++epoch;
     if (rc != 0) {
       // "Unavailable" passes (a broker starting or shedding load); the others stay until the
       // gateway's configuration changes.
@@ -320,21 +498,22 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     connected_at = std::chrono::steady_clock::now();
     last_logged.clear();
     backlog_full_logged = false;
-    const size_t waiting = reliable.size() + reliable_mids.size();
+    const size_t waiting = reliable.size() + reliable_mids.size() + in_hand;
     log((again ? "connected again to " : "connected to ") + where() +
         (waiting ? " (" + std::to_string(waiting) + " alarm events to deliver)" : ""));
-    mosquitto_publish(mosq, nullptr, status_topic.c_str(), 6, "online", 1, true);
-    count(-1, status_topic, 6);
+    online_due = true;
+    to_subscribe.clear();
     if (config.allow_control) {
-      for (const auto& t : control_topics) mosquitto_subscribe(mosq, nullptr, t.first.c_str(), 1);
+      for (const auto& t : control_topics) to_subscribe.push_back(t.first);
     }
     // What the broker retains may be older than what we hold: everything once more.
     for (Unit& u : units) {
       u.state_due = u.state_stamped;
       u.document_due = static_cast<bool>(u.document);
       u.link_due = static_cast<bool>(u.link);
+      u.snapshot_due = static_cast<bool>(u.latest);
     }
-    pump();
+    flush(lock);
     changed.notify_all();
   }
 
@@ -342,18 +521,26 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     std::lock_guard<std::mutex> lock(mu);
     const bool was = connected;
     connected = false;
+    ++epoch;
+    online_due = false;
     subscriptions = 0;
     // Unsent retained messages are discarded by the library on reconnection; the latest of
     // each is published again then.
     retained_mids.clear();
-    for (Unit& u : units) u.busy[0] = u.busy[1] = u.busy[2] = false;
+    for (Unit& u : units) u.clear_busy();
     stale = !reliable_mids.empty();
     if (rc == MOSQ_ERR_TLS) {
-      refused = true;
       std::lock_guard<std::mutex> log_lock(log_mu);
       error = "the TLS handshake with the broker at " + where() + " failed" +
               (last_log_error.empty() ? "" : ": " + last_log_error);
-      log_once(error);
+      if (ever_connected && running) {
+        // The library's thread ends here; ours starts it again with backoff.
+        need_connect = true;
+        log_once(error + "; trying again");
+      } else {
+        refused = true;
+        log_once(error);
+      }
     } else if (was && running) {
       error = "lost the broker at " + where() + "; reconnecting";
       log_once(error);
@@ -362,17 +549,21 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
   }
 
   void on_publish(int mid) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (mid == offline_mid) offline_acked = true;
+    std::unique_lock<std::mutex> lock(mu);
     const auto retained = retained_mids.find(mid);
-    if (retained != retained_mids.end()) {
+    if (offline_mid >= 0 && mid == offline_mid) {
+      offline_acked = true;
+    } else if (retained != retained_mids.end()) {
       units[static_cast<size_t>(retained->second.first)]
           .busy[static_cast<int>(retained->second.second)] = false;
       retained_mids.erase(retained);
-    } else if (reliable_mids.erase(mid) > 0 && reliable_mids.empty()) {
-      stale = false;
+    } else if (reliable_mids.erase(mid) > 0) {
+      if (reliable_mids.empty()) stale = false;
+    } else if (ignored_mids.erase(mid) == 0 && flushing) {
+      // Its publisher has not settled it yet.
+      early_acks.insert(mid);
     }
-    pump();
+    flush(lock);
     changed.notify_all();
   }
 
@@ -381,26 +572,46 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
            (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc));
   }
 
-  void retry_first_connection() {
-    int delay = std::max(1, config.reconnect_min_s);
+  // Our own thread for what the library's thread does not do: the first connection (its thread
+  // gives up on a first refusal), and a new start after a failed TLS handshake, which ends the
+  // library's thread (a certificate rotated, a proxy in the way). Each address of the broker's
+  // name is tried first; the library's connection then finds the one that answers.
+  void connector() {
+    int delay = 0;
     std::unique_lock<std::mutex> lock(mu);
-    while (running) {
-      changed.wait_for(lock, std::chrono::seconds(delay), [&] { return !running; });
+    while (true) {
+      changed.wait(lock, [&] { return !running || need_connect; });
       if (!running) return;
+      if (delay > 0) {
+        changed.wait_for(lock, std::chrono::seconds(delay), [&] { return !running; });
+        if (!running) return;
+      }
+      mosquitto* m = mosq;
+      const bool restart = loop_started;
       lock.unlock();
-      const int rc = mosquitto_connect_async(mosq, config.host.c_str(), config.port,
-                                             config.keepalive_s);
-      const bool ok = rc == MOSQ_ERR_SUCCESS && mosquitto_loop_start(mosq) == MOSQ_ERR_SUCCESS;
+      // The library's thread has ended (or is ending) after the failed handshake: join it.
+      if (restart) mosquitto_loop_stop(m, false);
+      std::string why;
+      const bool reached = reachable(config.host, config.port, 5000,
+                                     [this] { return stopping.load(); }, why);
+      int rc = MOSQ_ERR_ERRNO;
+      bool started = false;
+      if (reached) {
+        rc = mosquitto_connect(m, config.host.c_str(), config.port, config.keepalive_s);
+        started = rc == MOSQ_ERR_SUCCESS && mosquitto_loop_start(m) == MOSQ_ERR_SUCCESS;
+      }
       lock.lock();
-      if (ok) {
+      if (restart) loop_started = false;
+      if (started) {
         loop_started = true;
-        return;
+        need_connect = false;
+        continue;
       }
-      if (rc != MOSQ_ERR_SUCCESS) {
-        error = connect_error(rc);
-        log_once(error + "; trying again");
-      }
-      delay = std::min(delay * 2, std::max(delay, config.reconnect_max_s));
+      if (!running) return;
+      error = reached ? connect_error(rc) : "cannot reach the broker at " + where() + ": " + why;
+      log_once(error + "; trying again");
+      const int most = ever_connected ? kRestartMaxS : std::max(1, config.reconnect_max_s);
+      delay = std::min(most, std::max(delay * 2, std::max(1, config.reconnect_min_s)));
     }
   }
 
@@ -429,9 +640,9 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
   }
 
   void answer(const std::string& topic, std::string payload) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
     queue_reliable(Reliable{topic, std::move(payload), -1});
-    pump();
+    flush(lock);
   }
 
   void on_message(const mosquitto_message* m) {
@@ -550,27 +761,11 @@ bool MqttOutput::start(std::string& error) {
   std::lock_guard<std::mutex> lock(c.mu);
   c.mosq = m;
   c.running = true;
-  // An absent broker is not fatal. Once a connection is under way the library's thread keeps it
-  // up with backoff; until then (the library's thread would give up on a first refusal) our own
-  // starter retries.
-  const int rc = mosquitto_connect_async(m, c.config.host.c_str(), c.config.port,
-                                         c.config.keepalive_s);
-  if (rc == MOSQ_ERR_SUCCESS) {
-    if (mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
-      c.mosq = nullptr;
-      c.running = false;
-      return fail("cannot start the MQTT client's thread");
-    }
-    c.loop_started = true;
-    return true;
-  }
-  c.error = c.connect_error(rc);
-  c.log_once(c.error + "; trying again");
-  std::weak_ptr<Core> weak = core_;
-  c.starter = std::thread([weak] {
-    auto core = weak.lock();
-    if (core) core->retry_first_connection();
-  });
+  c.need_connect = true;
+  // An absent broker is not fatal: the connector keeps trying, and once connected the library's
+  // thread keeps the connection up with backoff.
+  Core* core = &c;
+  c.connector_thread = std::thread([core] { core->connector(); });
   return true;
 }
 
@@ -596,8 +791,7 @@ void MqttOutput::stop(double drain_s) {
     std::unique_lock<std::mutex> lock(c.mu);
     if (c.mosq == nullptr || !c.running) return;
     m = c.mosq;
-    connected = c.connected;
-    if (connected) {
+    if (c.connected) {
       // What waits for its interval goes now, so the broker keeps each unit's last state, link
       // table and document of the run.
       for (Core::Unit& u : c.units) {
@@ -606,31 +800,41 @@ void MqttOutput::stop(double drain_s) {
         u.link_due = u.link_due || u.link_pending;
         u.state_pending = u.document_pending = u.link_pending = false;
       }
-      c.pump();
+      c.flush(lock);
       // A clean disconnect does not fire the last will: say it ourselves, after the alarms and
       // the units' last retained messages.
-      c.changed.wait_for(lock, std::chrono::duration<double>(drain_s), [&] {
-        return !c.connected ||
-               (c.reliable.empty() && c.reliable_mids.empty() && c.retained_settled());
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::duration<double>(drain_s);
+      c.changed.wait_until(lock, deadline, [&] {
+        return !c.connected || (c.reliable.empty() && c.reliable_mids.empty() &&
+                                c.in_hand == 0 && c.retained_settled());
       });
-      if (c.connected &&
-          mosquitto_publish(m, &c.offline_mid, c.status_topic.c_str(), 7, "offline", 1, true) ==
-              MOSQ_ERR_SUCCESS) {
-        c.changed.wait_for(lock, std::chrono::duration<double>(drain_s),
-                           [&] { return !c.connected || c.offline_acked; });
+      if (c.connected) {
+        c.offline_due = true;
+        c.flush(lock);
+        c.changed.wait_until(lock, deadline + std::chrono::duration<double>(drain_s),
+                             [&] { return !c.connected || c.offline_acked; });
       }
-      connected = c.connected;
     }
     c.running = false;
+    c.stopping = true;
     c.changed.notify_all();
+    // No one hands the library anything from here on.
+    c.changed.wait(lock, [&] { return !c.flushing; });
+    c.mosq = nullptr;
+    connected = c.connected;
   }
-  if (c.starter.joinable()) c.starter.join();
+  if (c.connector_thread.joinable()) c.connector_thread.join();
   mosquitto_disconnect(m);
+  bool loop_started = false;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    loop_started = c.loop_started;
+  }
   // Without a connection the library's thread may sleep between attempts: cancel it.
-  if (c.loop_started) mosquitto_loop_stop(m, !connected);
-  std::lock_guard<std::mutex> lock(c.mu);
+  if (loop_started) mosquitto_loop_stop(m, !connected);
   mosquitto_destroy(m);
-  c.mosq = nullptr;
+  std::lock_guard<std::mutex> lock(c.mu);
   c.connected = false;
   c.loop_started = false;
 }
@@ -657,8 +861,9 @@ MqttStatus MqttOutput::status() const {
 }
 
 void MqttOutput::handle(const site::UnitEvent& event) {
-  std::lock_guard<std::mutex> lock(core_->mu);
+  std::unique_lock<std::mutex> lock(core_->mu);
   core_->on_event(event);
+  core_->flush(lock);
 }
 
 void MqttOutput::dropped(long count) {

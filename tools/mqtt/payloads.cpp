@@ -1,5 +1,6 @@
 #include "tools/mqtt/payloads.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -59,6 +60,52 @@ std::string alarm_json(const site::UnitEvent& alarm) {
   v["seq"] = alarm.seq;
   v["time"] = iso_time(alarm.time);
   return compact(v);
+}
+
+Json::Value signal_json(size_t index, const site::SignalValue& value) {
+  const std::vector<site::SignalInfo>& catalog = site::signal_catalog();
+  if (index >= catalog.size()) return Json::Value();
+  const site::SignalInfo& s = catalog[index];
+  switch (s.kind) {
+    case site::SignalKind::status:
+      return value.text != nullptr ? Json::Value(value.text) : Json::Value();
+    case site::SignalKind::alarm:
+      return value.number != 0 ? 1 : 0;
+    case site::SignalKind::analogue:
+      if (!std::isfinite(value.number)) return Json::Value();
+      if (s.counter) return Json::Int64(std::llround(value.number));
+      // As the page shows it: a reading finer than the unit's own precision is noise.
+      return std::round(value.number * s.divisor) / s.divisor;
+  }
+  return Json::Value();
+}
+
+std::string values_json(site::WallClock::time_point time, long cycle,
+                        const std::vector<site::SignalValue>& values,
+                        const std::vector<size_t>* indices) {
+  const std::vector<site::SignalInfo>& catalog = site::signal_catalog();
+  Json::Value v(Json::objectValue);
+  v["time"] = iso_time(time);
+  v["cycle"] = Json::Int64(cycle);
+  Json::Value& members = v["values"] = Json::Value(Json::objectValue);
+  const size_t n = std::min(values.size(), catalog.size());
+  if (indices == nullptr) {
+    for (size_t i = 0; i < n; ++i) members[catalog[i].name] = signal_json(i, values[i]);
+  } else {
+    for (size_t i : *indices)
+      if (i < n) members[catalog[i].name] = signal_json(i, values[i]);
+  }
+  return compact(v);
+}
+
+std::vector<size_t> changed_signals(const std::vector<site::SignalValue>& before,
+                                    const std::vector<site::SignalValue>& now) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (i >= before.size() || signal_json(i, before[i]) != signal_json(i, now[i]))
+      out.push_back(i);
+  }
+  return out;
 }
 
 std::string link_json(site::WallClock::time_point time,

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
 #include "tools/site/unit_event.h"
 
 // The JSON texts the MQTT output publishes, built from a unit's events. Pure: no broker here.
@@ -24,6 +26,22 @@ std::string state_json(const UnitState& state);
 
 // {"event":"raised"|"cleared","name":..,"id":..,"seq":..,"time":..}
 std::string alarm_json(const site::UnitEvent& alarm);
+
+// A signal's value as the values and snapshot topics carry it: a status point's text, an
+// analogue number rounded to the precision it is shown with (a counter whole), an alarm flag 0
+// or 1. Two values that print the same are the same value.
+Json::Value signal_json(size_t index, const site::SignalValue& value);
+
+// {"time":..,"cycle":..,"values":{"NAME":value,...}}: the signals at `indices` (catalog
+// indices, in catalog order), or every signal when `indices` is null. Text as is (UTF-8).
+std::string values_json(site::WallClock::time_point time, long cycle,
+                        const std::vector<site::SignalValue>& values,
+                        const std::vector<size_t>* indices);
+
+// The catalog indices whose values print differently in `now` than in `before` (every index
+// when `before` is empty).
+std::vector<size_t> changed_signals(const std::vector<site::SignalValue>& before,
+                                    const std::vector<site::SignalValue>& now);
 
 // {"time":..,"blocks":[{"name":..,"requests":..,...,"last_rtt_ms":..|null}, ...]}
 std::string link_json(site::WallClock::time_point time,

@@ -277,6 +277,9 @@ const std::vector<Flag>& flags() {
        false, mqtt_into(&mqtt::MqttOptions::password_file)},
       {"--mqtt-prefix", kPublish, "P", "velmora", kMqtt, "the first topic levels", false,
        mqtt_into(&mqtt::MqttOptions::prefix)},
+      {"--mqtt-document", kPublish, nullptr, "", kMqtt,
+       "publish each unit's whole document too (about 58 KB a cycle)", false,
+       [](Options& o, const std::string&, std::string&) { return o.mqtt.document = true; }},
   };
   return table;
 }

@@ -1,5 +1,6 @@
 // velmora-host poll: the units' cycles at their intervals, each as the host runs one; one unit
 // given by flags, or every unit of a site file, on the one engine.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -17,8 +18,10 @@ namespace runner {
 namespace {
 
 // "9 of 10 cycles completed, 1 record not stored"
-std::string tally_line(const site::LineScheduler::Tally& t) {
-  std::string line = std::to_string(t.completed) + " of " + std::to_string(t.attempted) +
+// A run that ended early (a broker that refused the gateway) counts the cycles that were asked.
+std::string tally_line(const site::LineScheduler::Tally& t, long asked) {
+  std::string line = std::to_string(t.completed) + " of " +
+                     std::to_string(asked > 0 ? std::max(t.attempted, asked) : t.attempted) +
                      " cycles completed";
   if (t.not_stored != 0)
     line += ", " + std::to_string(t.not_stored) + " record" + (t.not_stored == 1 ? "" : "s") +
@@ -70,7 +73,7 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
               << console->documents_lost() << " documents" << std::endl;
   std::string silent;
   for (const auto& tally : runner.tallies()) {
-    std::cerr << (one_unit ? "" : "unit " + tally.unit + ": ") + tally_line(tally) + "\n" << std::flush;
+    std::cerr << (one_unit ? "" : "unit " + tally.unit + ": ") + tally_line(tally, o.cycles) + "\n" << std::flush;
     if (tally.completed == 0) silent += (silent.empty() ? "" : ", ") + tally.unit;
   }
   if (output_lost || runner.history_failed() || mqtt_rc != 0) return 1;

@@ -1,0 +1,16 @@
+#pragma once
+#include <functional>
+#include <string>
+
+// Whether a broker can be reached at all, before the MQTT library is handed its name: a name may
+// resolve to several addresses (a stock `localhost` gives ::1 first, then 127.0.0.1) and the
+// broker may listen on one of them only. Every address is tried in the resolver's order.
+namespace mqtt {
+
+// True when one of the addresses `host` resolves to accepts a TCP connection on `port` within
+// `timeout_ms` (each). Otherwise `why` holds the reason of the last address tried (or of the
+// name's resolution). `stop` is asked every few tens of milliseconds and ends the wait early.
+bool reachable(const std::string& host, int port, int timeout_ms,
+               const std::function<bool()>& stop, std::string& why);
+
+}  // namespace mqtt
