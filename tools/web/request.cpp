@@ -378,22 +378,9 @@ bool parse_listen(const std::string& text, std::string& host, int& port, std::st
 }
 
 bool is_loopback(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8 written as four decimal parts
-  if (!starts_with(host, "127.")) return false;
-  int parts = 0;
-  size_t at = 0;
-  while (at <= host.size()) {
-    size_t dot = host.find('.', at);
-    if (dot == std::string::npos) dot = host.size();
-    long long n = 0;
-    if (!digits(host.substr(at, dot - at), 3) || !tools::whole_number(host.substr(at, dot - at), 0, 255, n))
-      return false;
-    ++parts;
-    at = dot + 1;
-    if (dot == host.size()) break;
-  }
-  return parts == 4;
+  // Only the names a browser on this machine uses for itself: another 127/8 address is treated as
+  // off the loopback (TLS, a token and named hosts), which costs nothing and keeps the rule plain.
+  return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
 
 }  // namespace web
