@@ -255,6 +255,14 @@ TEST(WebHttpRules, TheHostsAServerAnswersTo) {
   for (const char* name : {"", "a b", "a:80", "[fd00::7", "x/y", "a\r\nb"}) EXPECT_FALSE(web::valid_host_name(name)) << name;
 }
 
+TEST(WebHttpRules, AnHttpsServersOriginIsHttps) {
+  std::string e;
+  EXPECT_TRUE(web::same_origin("h:8443", "https://h:8443", "https://h:8443/units/u", "same-origin", e, true)) << e;
+  EXPECT_FALSE(web::same_origin("h:8443", "http://h:8443", "", "", e, true));
+  EXPECT_FALSE(web::same_origin("h:8443", "", "http://h:8443/", "", e, true));
+  EXPECT_FALSE(web::same_origin("h:8443", "https://h:8443", "", "", e, false));
+}
+
 TEST(WebHttpRules, APathIsDecodedFromItsTarget) {
   std::string path;
   ASSERT_TRUE(web::target_path("/units/a%2Db?x=1", path));

@@ -178,7 +178,7 @@ Answer Pages::control(const Request& req, const std::string& unit) const {
   if (!options_.allow_control)
     return reply(refusal(403, "control is off: start serve with --allow-control", true));
   if (!same_origin(header(req, "Host"), header(req, "Origin"), header(req, "Referer"),
-                   header(req, "Sec-Fetch-Site"), error))
+                   header(req, "Sec-Fetch-Site"), error, !options_.tls_cert.empty()))
     return reply(refusal(403, error, true));
   if (req.find("Authorization") == req.end()) {
     Reply no = refusal(401, "control needs the header Authorization: Bearer TOKEN", true);

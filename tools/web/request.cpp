@@ -310,12 +310,12 @@ bool parse_control_body(const std::string& body, site::ControlCommand& out, std:
 }
 
 bool same_origin(const std::string& host, const std::string& origin, const std::string& referer,
-                 const std::string& sec_fetch_site, std::string& error) {
+                 const std::string& sec_fetch_site, std::string& error, bool tls) {
   if (!sec_fetch_site.empty() && sec_fetch_site != "same-origin") {
     error = "cross-site request refused (Sec-Fetch-Site: " + one_line(sec_fetch_site, 32) + ")";
     return false;
   }
-  const std::string own = "http://" + host;
+  const std::string own = (tls ? "https://" : "http://") + host;
   if (!origin.empty() && origin != own) {
     error = "request from another origin refused";
     return false;
