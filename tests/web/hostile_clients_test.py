@@ -8,6 +8,7 @@ Each case prints what it measured on stderr ("figure: ..."), the same against an
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -34,10 +35,14 @@ def clean_env():
 class Serve:
     """velmora-host serve with its stderr kept; the address it prints is waited for."""
 
-    def __init__(self, *args, wait=True):
+    def __init__(self, *args, wait=True, open_files=None):
+        limit = None
+        if open_files:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
         self.proc = subprocess.Popen([HOST_BIN, "serve", *args], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     env=clean_env(), text=True)
+                                     env=clean_env(), text=True, preexec_fn=limit)
         self.stderr = ""
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -198,6 +203,27 @@ class SlowClients(unittest.TestCase):
             dribblers.close()
             figure("200 dribblers: %d of %d answered within 1 s, slowest %.3f s, %d connections opened"
                    % (answered, asked, slowest, dribblers.opened))
+            self.assertEqual(answered, asked)
+        finally:
+            serve.stop()
+
+    def test_a_server_full_of_dribblers_still_lets_a_normal_client_in(self):
+        # 256 open files leave room for about 190 connections: 300 dribblers fill it, and the one
+        # waiting longest for its head makes room for each newcomer.
+        serve = Serve("--listen", "127.0.0.1:0", open_files=256)
+        try:
+            dribblers = Dribblers(serve, 300)
+            asked, answered, slowest = 0, 0, 0.0
+            until = time.monotonic() + 8
+            while time.monotonic() < until:
+                status, _, took = get(serve, "/api/units", seconds=1.0)
+                asked += 1
+                answered += status == 200 and took < 1.0
+                slowest = max(slowest, took)
+                time.sleep(0.5)
+            dribblers.close()
+            figure("300 dribblers on room for ~190 connections: %d of %d answered within 1 s, slowest %.3f s"
+                   % (answered, asked, slowest))
             self.assertEqual(answered, asked)
         finally:
             serve.stop()

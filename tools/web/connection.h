@@ -4,6 +4,8 @@
 // are answered in order). An event-stream client gets changed values as they come; a control
 // request waits for the unit's line without holding the loop.
 #include <cstdio>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +35,7 @@ using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection : public std::enable_shared_from_this<Connection<Stream>>, Evictable {
  public:
   static constexpr bool kTls = std::is_same<Stream, TlsStream>::value;
 
@@ -42,12 +44,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     ++server_.connections;
   }
   ~Connection() {
+    stop_waiting();
     --server_.connections;
     if (event_client_) server_.pages->events_closed();
   }
 
   void run() {
     if constexpr (kTls) {
+      start_waiting();
       lowest().expires_after(server_.options.head_deadline);
       stream_.async_handshake(net::ssl::stream_base::server,
                               [self = this->shared_from_this()](beast::error_code ec) {
@@ -62,7 +66,26 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+  // Evicted to make room: what is pending ends with an error and the connection goes.
+  void cut() override {
+    waiting_ = false;  // taken off the list by the server
+    close();
+  }
+
+  void start_waiting() {
+    if (waiting_) return;
+    server_.waiting.push_back(this);
+    waiting_at_ = std::prev(server_.waiting.end());
+    waiting_ = true;
+  }
+  void stop_waiting() {
+    if (!waiting_) return;
+    server_.waiting.erase(waiting_at_);
+    waiting_ = false;
+  }
+
   void close() {
+    stop_waiting();
     beast::error_code ignored;
     timer_.cancel();
     lowest().socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
@@ -74,9 +97,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void read_head() {
     parser_.emplace();
     limit(*parser_);
+    start_waiting();
     lowest().expires_after(server_.options.head_deadline);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->stop_waiting();
                               if (ec) return self->read_failed(ec);
                               self->read_body();
                             });
@@ -260,6 +285,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   net::steady_timer timer_;
   bool keep_alive_ = true;
   char discard_[4096];
+  bool waiting_ = false;  // on the server's list of connections waiting for a head
+  std::list<Evictable*>::iterator waiting_at_;
   size_t drained_ = 0;
   // The event stream.
   bool event_client_ = false;

@@ -33,7 +33,8 @@ std::string host_with_port(const std::string& host, int port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// Connections beyond what the open-files limit leaves room for are closed as they come.
+// As many connections as the open-files limit leaves room for; beyond it the one waiting longest
+// for its request head goes, or, when every one is busy, the newcomer.
 size_t connection_room(size_t wanted) {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return wanted;
@@ -68,7 +69,7 @@ struct Server::Impl {
         });
         return;
       }
-      if (state.connections >= max_connections) {
+      if (!state.make_room(max_connections)) {
         beast::error_code ignored;
         socket.close(ignored);
       } else {

@@ -1,6 +1,7 @@
 #pragma once
 #include <algorithm>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,13 @@ struct ControlWait {
   }
 };
 
+// A connection that has not yet sent a whole request head: the first to go when the server is
+// full, so that clients that send nothing useful cannot keep others out.
+struct Evictable {
+  virtual ~Evictable() = default;
+  virtual void cut() = 0;
+};
+
 struct ServerState {
   ServerState(WebOutput& o, site::ControlGate& g, const ServerOptions& opts)
       : output(o), gate(g), options(opts) {}
@@ -34,6 +42,18 @@ struct ServerState {
   const ServerOptions& options;
   std::unique_ptr<Pages> pages;
   size_t connections = 0;
+  // Connections waiting for a request head, the longest waiting first.
+  std::list<Evictable*> waiting;
+
+  // Room for one more connection: the longest waiting for its head is closed when full.
+  bool make_room(size_t max) {
+    if (connections < max) return true;
+    if (waiting.empty()) return false;
+    Evictable* oldest = waiting.front();
+    waiting.pop_front();
+    oldest->cut();
+    return true;
+  }
 
   // Every waiting command, so that stopping can forget them all before the loop goes.
   void keep(const std::shared_ptr<ControlWait>& wait) {
