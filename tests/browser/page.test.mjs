@@ -14,6 +14,12 @@ import { start, stop, waitForLine, writesIn } from './processes.mjs';
 const HOST = resolve(process.env.VELMORA_HOST || '../../build/velmora-host');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const TOKEN = 'browser-test-token-0123456789';
+// HTTPS when scripts/test-browser hands a certificate (made by openssl for 127.0.0.1; node's own
+// requests trust it through NODE_EXTRA_CA_CERTS, Chromium is told to accept it).
+const TLS = process.env.BROWSER_TLS_CERT && process.env.BROWSER_TLS_KEY
+  ? ['--tls-cert', process.env.BROWSER_TLS_CERT, '--tls-key', process.env.BROWSER_TLS_KEY] : [];
+const SERVING = TLS.length ? /^velmora-host: serving (https:\/\/127\.0\.0\.1:\d+\/)$/m
+                           : /^velmora-host: serving (http:\/\/127\.0\.0\.1:\d+\/)$/m;
 
 // Signal names as the unit's point tables give them.
 const RETURN_TEMP = '室内机状态回风平均温度';   // register 7005, tenths of a degree
@@ -114,12 +120,13 @@ before(async () => {
     ],
   }));
   // The token from the environment keeps it out of the process list.
-  server = start(HOST, ['serve', '--site', join(dir, 'site.json'), '--listen', '127.0.0.1:0', '--allow-control'],
+  server = start(HOST, ['serve', '--site', join(dir, 'site.json'), '--listen', '127.0.0.1:0', '--allow-control', ...TLS],
                  { name: 'serve', env: { VELMORA_TOKEN: TOKEN } });
-  base = (await waitForLine(server, /^velmora-host: serving (http:\/\/127\.0\.0\.1:\d+\/)$/m))[1];
+  base = (await waitForLine(server, SERVING))[1];
   browser = await puppeteer.launch({
     executablePath: CHROMIUM,
     headless: true,
+    acceptInsecureCerts: TLS.length > 0,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            `--user-data-dir=${join(dir, 'chromium')}`],
@@ -266,6 +273,26 @@ test('switching the unit off from the page with the token reaches the simulator 
   await page.close();
 });
 
+test('a link with another token asks before replacing the one kept in the browser', async () => {
+  const link = new URL('/units/crac-3#token=someone-elses-token-0123', base).href;
+  const kept = (page) => page.evaluate(() => localStorage.getItem('velmora-control-token'));
+  const questions = [];
+  for (const accept of [false, true]) {
+    // A page of its own each time: the link differs from the open page's address only by its
+    // fragment, which would not load the page again.
+    const page = await newPage();
+    page.on('dialog', (d) => { questions.push(d.message()); if (accept) d.accept(); else d.dismiss(); });
+    await page.goto(link, { waitUntil: 'load' });
+    await page.waitForSelector('#control:not([hidden])');
+    assert.equal(new URL(page.url()).hash, '');
+    assert.equal(await kept(page), accept ? 'someone-elses-token-0123' : TOKEN);
+    if (accept) await page.evaluate((t) => localStorage.setItem('velmora-control-token', t), TOKEN);
+    await page.close();
+  }
+  const q = 'Replace the control token kept in this browser with the one in the link?';
+  assert.deepEqual(questions, [q, q]);
+});
+
 test('a unit made silent shows offline on the open pages, the others keep cycling', async () => {
   const site = await openLive('/');
   const unit = await openLive('/units/crac-3');
@@ -302,11 +329,11 @@ test('a silent line answering again brings its unit back online on the open page
 });
 
 test('velmora-host serve alone shows the built-in unit running, read-only', async () => {
-  const alone = start(HOST, ['serve', '--listen', '127.0.0.1:0'], { name: 'serve alone' });
+  const alone = start(HOST, ['serve', '--listen', '127.0.0.1:0', ...TLS], { name: 'serve alone' });
   // Its own browser context: closing it closes the connections it kept open to this server.
   const context = await browser.createBrowserContext();
   try {
-    const url = (await waitForLine(alone, /^velmora-host: serving (http:\/\/127\.0\.0\.1:\d+\/)$/m))[1];
+    const url = (await waitForLine(alone, SERVING))[1];
     const page = await context.newPage();
     const external = [];
     page.on('request', (r) => { if (!r.url().startsWith(url)) external.push(r.url()); });

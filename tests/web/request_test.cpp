@@ -1,8 +1,10 @@
 // The pure parts of the live page: request parsing, the signal catalog, trend thinning.
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "tools/web/http_rules.h"
 #include "tools/web/request.h"
 #include "tools/site/signal_catalog.h"
 #include "tools/web/trend.h"
@@ -183,10 +185,10 @@ TEST(WebRequest, OriginsTokensAndListenAddresses) {
   for (const char* bad : {"127.0.0.1", ":80", "127.0.0.1:65536", "127.0.0.1:-1", "::1:80", "[::1]80", "a:+80"}) {
     EXPECT_FALSE(web::parse_listen(bad, host, port, e)) << bad;
   }
-  for (const char* lo : {"127.0.0.1", "127.1.2.3", "localhost", "::1"}) {
+  for (const char* lo : {"127.0.0.1", "localhost", "::1"}) {
     EXPECT_TRUE(web::is_loopback(lo)) << lo;
   }
-  for (const char* off : {"0.0.0.0", "128.0.0.1", "127.0.0", "127.0.0.256", "127.0.0.1.5", "::"}) {
+  for (const char* off : {"0.0.0.0", "128.0.0.1", "127.0.0.2", "127.1.2.3", "127.0.0", "127.0.0.1.5", "::"}) {
     EXPECT_FALSE(web::is_loopback(off)) << off;
   }
 }
@@ -228,6 +230,56 @@ TEST(WebTrend, ThinningKeepsSpikesAndTheBound) {
   EXPECT_TRUE(spike);
   EXPECT_EQ(web::thin(s, 2000).size(), 1000u);
   EXPECT_EQ(web::thin(s, 1).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WebHttpRules, TheBodyIsJsonOnlyByItsOwnMediaType) {
+  for (const char* yes : {"application/json", "application/json; charset=utf-8", "Application/JSON",
+                          " application/json ;charset=utf-8", "application/json;"})
+    EXPECT_TRUE(web::json_media_type(yes)) << yes;
+  for (const char* no : {"", "application/jsonfoo", "application/json-seq", "text/json",
+                         "application/x-www-form-urlencoded", "text/plain; a=application/json",
+                         "application/ json"})
+    EXPECT_FALSE(web::json_media_type(no)) << no;
+}
+
+TEST(WebHttpRules, TheHostsAServerAnswersTo) {
+  using V = std::vector<std::string>;
+  auto has = [](const V& v, const std::string& h) { return std::find(v.begin(), v.end(), h) != v.end(); };
+  const V lo = web::allowed_hosts("127.0.0.1", 8080, {}, false);
+  for (const char* h : {"127.0.0.1:8080", "localhost:8080", "[::1]:8080"}) EXPECT_TRUE(has(lo, h)) << h;
+  for (const char* h : {"127.0.0.1", "localhost", "evil.example:8080", "127.0.0.1:8081"}) EXPECT_FALSE(has(lo, h)) << h;
+
+  const V off = web::allowed_hosts("192.0.2.7", 443, {"plant.example", "[fd00::7]"}, true);
+  for (const char* h : {"192.0.2.7:443", "192.0.2.7", "plant.example", "plant.example:443", "[fd00::7]"})
+    EXPECT_TRUE(has(off, h)) << h;
+  for (const char* h : {"localhost:443", "127.0.0.1", "plant.example:80", "evil.example"}) EXPECT_FALSE(has(off, h)) << h;
+  // The scheme's own port only: 443 over plain HTTP still needs the port written.
+  EXPECT_FALSE(has(web::allowed_hosts("192.0.2.7", 443, {"plant.example"}, false), "plant.example"));
+  EXPECT_TRUE(has(web::allowed_hosts("fd00::1", 8443, {}, true), "[fd00::1]:8443"));
+
+  for (const char* name : {"plant.example", "plant-7", "192.0.2.7", "[fd00::7]"}) EXPECT_TRUE(web::valid_host_name(name)) << name;
+  for (const char* name : {"", "a b", "a:80", "[fd00::7", "x/y", "a\r\nb"}) EXPECT_FALSE(web::valid_host_name(name)) << name;
+}
+
+TEST(WebHttpRules, AnHttpsServersOriginIsHttps) {
+  std::string e;
+  EXPECT_TRUE(web::same_origin("h:8443", "https://h:8443", "https://h:8443/units/u", "same-origin", e, true)) << e;
+  EXPECT_FALSE(web::same_origin("h:8443", "http://h:8443", "", "", e, true));
+  EXPECT_FALSE(web::same_origin("h:8443", "", "http://h:8443/", "", e, true));
+  EXPECT_FALSE(web::same_origin("h:8443", "https://h:8443", "", "", e, false));
+}
+
+TEST(WebHttpRules, APathIsDecodedFromItsTarget) {
+  std::string path;
+  ASSERT_TRUE(web::target_path("/units/a%2Db?x=1", path));
+  EXPECT_EQ(path, "/units/a-b");
+  ASSERT_TRUE(web::target_path("/units/a+b", path));
+  EXPECT_EQ(path, "/units/a+b");
+  for (const char* bad : {"", "*", "http://x/", "units", "/a%2", "/a%zz"}) EXPECT_FALSE(web::target_path(bad, path)) << bad;
 }
 
 }  // namespace

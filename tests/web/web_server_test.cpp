@@ -17,7 +17,7 @@ namespace {
 
 using Kind = site::UnitEvent::Kind;
 using namespace std::chrono_literals;
-const char* const kToken = "s3cret-token";
+const char* const kToken = "s3cret-token-0123456789";
 
 Json::Value parse(const std::string& text) {
   Json::Value v;
@@ -251,6 +251,8 @@ TEST(WebServer, RefusedRequestsAnswerWithAReasonAndNeverReachTheGate) {
       {"foreign Referer", "POST", control, with({{"Origin", ""}, {"Referer", "http://evil.example/x"}}), good, 403},
       {"cross-site fetch", "POST", control, with({{"Sec-Fetch-Site", "cross-site"}}), good, 403},
       {"form post", "POST", control, with({{"Content-Type", "application/x-www-form-urlencoded"}}), good, 415},
+      {"a type that only begins as JSON", "POST", control, with({{"Content-Type", "application/jsonfoo"}}), good, 415},
+      {"JSON by another type's parameter", "POST", control, with({{"Content-Type", "text/plain; x=application/json"}}), good, 415},
       {"foreign Host", "GET", "/api/units", {{"Host", "evil.example:80"}}, "", 421},
       {"unknown page", "GET", "/admin", {}, "", 404},
       {"trend without signal", "GET", "/api/units/ahu-1/trend", {}, "", 400},
@@ -316,11 +318,12 @@ TEST(WebServer, ControlReachesTheGateAndAnswersWithTheStatusWord) {
             "{\"signal_id\":\"150800310010\",\"SetValue\":\"24.5\"}");
   EXPECT_EQ(rig.site.image("ahu-2").reg(3501), 245);
 
-  // The same from a client that sends no browser headers (curl): the token is enough.
+  // The same from a client that sends no browser headers (curl): the token is enough. The media
+  // type may carry parameters, in any case.
   rig.gate.refuse = true;
   r = rig.client->Post("/api/units/ahu-1/control",
                        {{"Authorization", std::string("Bearer ") + kToken}},
-                       "{\"command\":\"return-humidity\",\"value\":\"55\"}", "application/json");
+                       "{\"command\":\"return-humidity\",\"value\":\"55\"}", "Application/JSON; charset=utf-8");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502);
   v = parse(r->body);
@@ -361,7 +364,7 @@ TEST(WebServer, EventsStreamCyclesAndStateChanges) {
   EXPECT_NE(received.find("\"offline\""), std::string::npos);
 }
 
-TEST(WebServer, ListeningRefusesAPortInUseAndAnOpenAddressWithoutToken) {
+TEST(WebServer, ListeningRefusesAPortInUseAndAnOpenAddressWithoutTokenOrTls) {
   Rig rig;
   webtest::SyntheticSite site({"u"});
   webtest::FakeGate gate;
@@ -373,11 +376,98 @@ TEST(WebServer, ListeningRefusesAPortInUseAndAnOpenAddressWithoutToken) {
   EXPECT_FALSE(second.start(error));
   EXPECT_NE(error.find("in use"), std::string::npos) << error;
 
-  o.host = "0.0.0.0";
+  // 127.0.0.2 is off the loopback as far as the server is concerned.
+  struct Case {
+    const char* what;
+    std::string host, token;
+    bool insecure_http;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no token", "0.0.0.0", "", true, "--token"},
+      {"no TLS", "127.0.0.2", kToken, false, "--tls-cert"},
+      {"a short token", "127.0.0.2", "fifteen-chars-x", true, "shorter than 16"},
+      {"a short token on the loopback", "127.0.0.1", "short", false, "shorter than 16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    o.host = c.host;
+    o.port = 0;
+    o.token = c.token;
+    o.insecure_http = c.insecure_http;
+    web::Server refused(output, gate, o);
+    error.clear();
+    EXPECT_FALSE(refused.start(error));
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
+TEST(WebServer, OffTheLoopbackOnlyTheListenAddressAndTheNamedHostsAreAnswered) {
+  webtest::SyntheticSite site({"u"});
+  webtest::FakeGate gate;
+  web::WebOutput output(site.info());
+  web::ServerOptions o;
+  o.host = "127.0.0.2";
   o.port = 0;
-  web::Server open(output, gate, o);
-  EXPECT_FALSE(open.start(error));
-  EXPECT_NE(error.find("--token"), std::string::npos) << error;
+  o.token = kToken;
+  o.insecure_http = true;
+  o.allow_hosts = {"velmora.test", "[fd00::7]"};
+  web::Server server(output, gate, o);
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  const std::string p = ":" + std::to_string(server.port());
+  httplib::Client c("127.0.0.2", server.port());
+  c.set_read_timeout(5, 0);
+  for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+           {"127.0.0.2" + p, 200}, {"velmora.test" + p, 200}, {"[fd00::7]" + p, 200},
+           {"evil.example" + p, 421}, {"velmora.test", 421}, {"velmora.test:1" , 421},
+           {"127.0.0.1" + p, 421}, {"localhost" + p, 421}}) {
+    SCOPED_TRACE(host);
+    auto r = c.Get("/api/units", {{"Host", host}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status) << r->body;
+  }
+}
+
+TEST(WebServer, StoppingIsPromptWithAStreamOpenAndACommandWaitingForItsLine) {
+  Rig rig;
+  // A gate that never answers: the command would wait a minute for its line.
+  struct SilentGate : site::ControlGate {
+    std::vector<std::function<void(const site::ControlOutcome&)>> held;
+    std::atomic<int> count{0};
+    bool submit(const site::ControlCommand&, std::function<void(const site::ControlOutcome&)> done,
+                std::string&) override {
+      held.push_back(std::move(done));
+      ++count;
+      return true;
+    }
+  } silent;
+  web::ServerOptions o;
+  o.port = 0;
+  o.allow_control = true;
+  o.token = kToken;
+  o.control_timeout = 60s;
+  auto server = std::make_unique<web::Server>(*rig.output, silent, o);
+  std::string error;
+  ASSERT_TRUE(server->start(error)) << error;
+  std::thread stream([&] {
+    httplib::Client c("127.0.0.1", server->port());
+    c.Get("/api/events", [](const char*, size_t) { return true; });
+  });
+  std::thread command([&] {
+    httplib::Client c("127.0.0.1", server->port());
+    c.Post("/api/units/ahu-1/control", {{"Authorization", std::string("Bearer ") + kToken}},
+           "{\"command\":\"off\"}", "application/json");
+  });
+  for (int i = 0; i < 500 && silent.count == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.count, 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  stream.join();
+  command.join();
+  // The line answering after the server went reaches nobody.
+  silent.held[0](site::ControlOutcome{});
 }
 
 }  // namespace

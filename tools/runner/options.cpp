@@ -257,12 +257,39 @@ const std::vector<Flag>& flags() {
        "accept commands from the page (with its token) and from MQTT: they switch real units",
        false, switch_on(&Options::allow_control)},
       {"--listen", kServe, "ADDR:PORT", "127.0.0.1:8080", kPage,
-       "where the page listens (port 0: a free one); off the loopback it needs --token", false,
+       "where the page listens (port 0: a free one); off the loopback it needs --token and HTTPS",
+       false,
        text_into(&Options::listen)},
       {"--token", kServe, "TOKEN", "a random one, printed", kPage,
        "the token control requests carry (Authorization: Bearer TOKEN); "
        "VELMORA_TOKEN in the environment keeps it out of the process list",
        false, text_into(&Options::token)},
+      // The page off the loopback: HTTPS, or plain HTTP said in so many words, and its names.
+      {"--tls-cert", kServe, "FILE", "", kPage,
+       "serve HTTPS with this PEM certificate (chain); off the loopback HTTPS is required", false,
+       text_into(&Options::tls_cert)},
+      {"--tls-key", kServe, "FILE", "", kPage, "the PEM private key of --tls-cert", false,
+       text_into(&Options::tls_key)},
+      {"--insecure-http", kServe, nullptr, "", kPage,
+       "listen off the loopback over plain HTTP: anyone on the network can read the token", false,
+       switch_on(&Options::insecure_http)},
+      {"--allow-host", kServe, "NAME", "the listen address", kPage,
+       "a Host name the page answers to (repeatable); others get 421", false,
+       [](Options& o, const std::string& v, std::string& hint) {
+         // CLI11 joins the repeated values with newlines (see Parser).
+         size_t at = 0;
+         for (;;) {
+           const size_t nl = v.find('\n', at);
+           const std::string name = v.substr(at, nl - at);
+           if (name.empty()) {
+             hint = "a host name";
+             return false;
+           }
+           o.allow_hosts.push_back(name);
+           if (nl == std::string::npos) return true;
+           at = nl + 1;
+         }
+       }},
       {"--history-dir", kServe, "DIR", "", kPage,
        "a history file per unit in DIR (UNIT.bin), appended and read for the trends", false,
        text_into(&Options::history_dir)},
@@ -327,7 +354,9 @@ struct Parser {
           sub->add_option(f.name, values[f.name], help)
               ->type_name(f.value_name)
               ->group(f.group)
-              ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+              ->multi_option_policy(std::string(f.name) == "--allow-host"
+                                        ? CLI::MultiOptionPolicy::Join  // repeatable
+                                        : CLI::MultiOptionPolicy::TakeLast);
         }
       }
     }

@@ -47,6 +47,10 @@ struct Options {
   std::string listen;
   std::string token;
   std::string history_dir;
+  // HTTPS for the page, plain HTTP off the loopback, more Host names it answers to (serve).
+  std::string tls_cert, tls_key;
+  bool insecure_http = false;
+  std::vector<std::string> allow_hosts;
   // The broker the units are published to (poll, serve).
   mqtt::MqttOptions mqtt;
 

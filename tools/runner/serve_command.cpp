@@ -8,6 +8,7 @@
 
 #include "tools/runner/messages.h"
 #include "tools/runner/stop_signal.h"
+#include "tools/web/http_rules.h"
 #include "tools/web/request.h"
 #include "tools/web/server.h"
 #include "tools/web/web_output.h"
@@ -27,12 +28,33 @@ int run_serve(site::Site& site, const ServeOptions& o) {
   std::string error;
   if (!web::parse_listen(o.listen, server_options.host, server_options.port, error))
     return fail(2, error);
-  if (!web::is_loopback(server_options.host) && o.token.empty())
+  const bool off_loopback = !web::is_loopback(server_options.host);
+  const bool tls = !o.tls_cert.empty() || !o.tls_key.empty();
+  if (off_loopback && o.token.empty())
     return fail(2, "--listen " + o.listen + " is off the loopback: give a --token TOKEN for it "
                    "(or listen on 127.0.0.1)");
+  if (!o.token.empty() && o.token.size() < web::kMinToken)
+    return fail(2, "the control token is shorter than " + std::to_string(web::kMinToken) +
+                   " characters: give a longer one");
+  if (tls && (o.tls_cert.empty() || o.tls_key.empty()))
+    return fail(2, "HTTPS needs both --tls-cert FILE and --tls-key FILE");
+  if (off_loopback && !tls && !o.insecure_http)
+    return fail(2, "--listen " + o.listen + " is off the loopback: give --tls-cert FILE and "
+                   "--tls-key FILE for HTTPS (or --insecure-http to send the token in clear)");
+  for (const std::string& name : o.allow_hosts)
+    if (!web::valid_host_name(name))
+      return fail(2, "--allow-host takes a host name or address, not '" + web::one_line(name, 64) + "'");
+  if (off_loopback && !tls)
+    std::cerr << "velmora-host: warning: --insecure-http: the page and its token travel in clear "
+                 "over the network"
+              << std::endl;
   server_options.allow_control = o.allow_control;
   server_options.token = o.token;
   server_options.frames = o.frames;
+  server_options.tls_cert = o.tls_cert;
+  server_options.tls_key = o.tls_key;
+  server_options.insecure_http = o.insecure_http;
+  server_options.allow_hosts = o.allow_hosts;
   const bool made_token = o.allow_control && o.token.empty();
   if (made_token && !web::random_token(server_options.token, error)) return fail(1, error);
 
@@ -61,7 +83,9 @@ int run_serve(site::Site& site, const ServeOptions& o) {
 
   std::atomic<bool> done{false};
   std::thread watcher([&] {
-    while (!done && !stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!done && !stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The page first: its clients are cut off and the port is free at once.
+    server.stop();
     site.stop();
   });
   site.wait();

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include "tools/site/site.h"
 
@@ -10,14 +11,19 @@ namespace runner {
 struct ServeOptions {
   std::string listen = "127.0.0.1:8080";  // ADDR:PORT; port 0 picks a free one
   bool allow_control = false;
-  std::string token;        // control token; made from /dev/urandom when control is on without one
+  std::string token;        // control token (16 characters at least); made from /dev/urandom
+                            // when control is on without one
+  std::string tls_cert, tls_key;         // HTTPS
+  bool insecure_http = false;            // plain HTTP off the loopback
+  std::vector<std::string> allow_hosts;  // Host names besides the listen address
   std::string history_dir;  // DIR/UNIT.bin for units whose site gives no history file
   bool frames = false;
 };
 
 // Serves the live page of a running site until Ctrl-C or SIGTERM: subscribes the page's output
 // to the site, binds the listen address, starts the site and prints
-// "velmora-host: serving http://ADDR:PORT/" on stderr. Returns the exit code: 2 for a bad
+// "velmora-host: serving http://ADDR:PORT/" (https:// with TLS) on stderr. Off the loopback it
+// needs a token and TLS (or --insecure-http, warned of). Returns the exit code: 2 for a bad
 // option, 1 when the address cannot be served or the site does not start.
 int run_serve(site::Site& site, const ServeOptions& options);
 

@@ -48,6 +48,10 @@ int run_site_serve(const Options& o) {
     if (const char* env = std::getenv("VELMORA_TOKEN")) serve.token = env;
   serve.history_dir = o.history_dir;
   serve.frames = o.frames;
+  serve.tls_cert = o.tls_cert;
+  serve.tls_key = o.tls_key;
+  serve.insecure_http = o.insecure_http;
+  serve.allow_hosts = o.allow_hosts;
   int rc = 0;
   {
     MqttRefusalGuard refusal(mqtt_output, runner);

@@ -234,12 +234,12 @@ bool parse_control_body(const std::string& body, site::ControlCommand& out, std:
 }
 
 bool same_origin(const std::string& host, const std::string& origin, const std::string& referer,
-                 const std::string& sec_fetch_site, std::string& error) {
+                 const std::string& sec_fetch_site, std::string& error, bool tls) {
   if (!sec_fetch_site.empty() && sec_fetch_site != "same-origin") {
     error = "cross-site request refused (Sec-Fetch-Site: " + one_line(sec_fetch_site, 32) + ")";
     return false;
   }
-  const std::string own = "http://" + host;
+  const std::string own = (tls ? "https://" : "http://") + host;
   if (!origin.empty() && origin != own) {
     error = "request from another origin refused";
     return false;
@@ -302,22 +302,9 @@ bool parse_listen(const std::string& text, std::string& host, int& port, std::st
 }
 
 bool is_loopback(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  // 127.0.0.0/8 written as four decimal parts
-  if (!starts_with(host, "127.")) return false;
-  int parts = 0;
-  size_t at = 0;
-  while (at <= host.size()) {
-    size_t dot = host.find('.', at);
-    if (dot == std::string::npos) dot = host.size();
-    long long n = 0;
-    if (!digits(host.substr(at, dot - at), 3) || !tools::whole_number(host.substr(at, dot - at), 0, 255, n))
-      return false;
-    ++parts;
-    at = dot + 1;
-    if (dot == host.size()) break;
-  }
-  return parts == 4;
+  // Only the names a browser on this machine uses for itself: another 127/8 address is treated as
+  // off the loopback (TLS, a token and named hosts), which costs nothing and keeps the rule plain.
+  return host == "127.0.0.1" || host == "::1" || host == "localhost";
 }
 
 }  // namespace web

@@ -67,8 +67,9 @@ bool parse_control_body(const std::string& body, site::ControlCommand& out, std:
 // The request's own origin: the Host header's value. A browser's Sec-Fetch-Site, Origin and
 // Referer must all agree with it where present; a client that sends none (curl) is let through,
 // the token guards it.
+// `tls`: the server is HTTPS, and so is its origin.
 bool same_origin(const std::string& host, const std::string& origin, const std::string& referer,
-                 const std::string& sec_fetch_site, std::string& error);
+                 const std::string& sec_fetch_site, std::string& error, bool tls = false);
 
 // The token of an "Authorization: Bearer TOKEN" header; false when the header is another kind.
 bool bearer_token(const std::string& authorization, std::string& token);

@@ -2,22 +2,35 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/site/unit_event.h"
 #include "tools/web/web_output.h"
 
 // The live page's HTTP server: the pages, the JSON API, server-sent events and, when allowed,
-// the control endpoint, which hands commands to the site's ControlGate.
+// the control endpoint, which hands commands to the site's ControlGate. One thread serves every
+// connection from an event loop (Boost.Beast on Asio), so clients that send slowly or not at all
+// hold a little memory each and never a thread; each waits under a deadline.
 namespace web {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: a free port
   bool allow_control = false;
-  std::string token;  // required for control; callers make one when none is given
+  std::string token;  // required for control; callers make one when none is given; >= 16 chars
+  std::string tls_cert, tls_key;  // PEM files: HTTPS when given
+  bool insecure_http = false;     // off the loopback without TLS, said in so many words
+  std::vector<std::string> allow_hosts;  // more Host names to answer to (--allow-host)
   bool frames = false;
   std::chrono::milliseconds control_timeout{30000};
-  size_t max_event_clients = 32;
+  size_t max_event_clients = 256;  // each holds a socket and a timer, no thread
+  // A request head must come whole within head_deadline of the connection waiting for it
+  // (TLS handshake and keep-alive idling included), its body within body_deadline, and each
+  // write be taken within write_deadline.
+  std::chrono::milliseconds head_deadline{10000};
+  std::chrono::milliseconds body_deadline{10000};
+  std::chrono::milliseconds write_deadline{10000};
+  size_t max_connections = 4096;  // lowered to what the open-files limit allows
 };
 
 class Server {
@@ -30,8 +43,9 @@ class Server {
   // Binds and serves on a thread of its own. False with a one-line reason (the port in use...).
   bool start(std::string& error);
   int port() const;
-  // http://ADDR:PORT/
+  // http://ADDR:PORT/ or https://ADDR:PORT/
   std::string url() const;
+  // Closes every connection at once, whatever its clients are doing.
   void stop();
 
  private:

@@ -69,7 +69,12 @@ const TOKEN_KEY = 'velmora-control-token';
 export function takeTokenFromFragment() {
   const m = /^#token=([0-9A-Za-z_.~-]{1,256})$/.exec(location.hash);
   if (m) {
-    localStorage.setItem(TOKEN_KEY, m[1]);
+    // A link may come from anyone: a different token kept here is replaced only when asked.
+    const kept = localStorage.getItem(TOKEN_KEY);
+    if (!kept || kept === m[1] ||
+        confirm('Replace the control token kept in this browser with the one in the link?')) {
+      localStorage.setItem(TOKEN_KEY, m[1]);
+    }
     history.replaceState(null, '', location.pathname + location.search);
   }
 }
