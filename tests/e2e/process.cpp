@@ -17,19 +17,37 @@
 
 namespace e2e {
 
+std::vector<std::string> clean_environment(const std::vector<std::string>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("VELMORA_", 0) == 0) continue;
+    bool replaced = false;
+    for (const std::string& s : set)
+      replaced = replaced || entry.compare(0, s.find('=') + 1, s, 0, s.find('=') + 1) == 0;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd,
+            const std::vector<std::string>& env = clean_environment()) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     const int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    execvp(args[0], args.data());
+    execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
   return pid;
@@ -43,12 +61,13 @@ int exit_code_of(int status) {
 
 }  // namespace
 
-Result run(const std::vector<std::string>& argv, double timeout_s) {
+Result run(const std::vector<std::string>& argv, double timeout_s,
+           const std::vector<std::string>& env) {
   Result result;
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
-  const pid_t pid = spawn(argv, out_pipe[1], err_pipe[1]);
+  const pid_t pid = spawn(argv, out_pipe[1], err_pipe[1], env);
   close(out_pipe[1]);
   close(err_pipe[1]);
   const auto deadline = std::chrono::steady_clock::now() +
