@@ -47,6 +47,10 @@ struct Options {
   std::string listen;
   std::string token;
   std::string history_dir;
+  // Where serve puts the plug-in's own lines (and trace lines): stdout with --verbose, else
+  // `log` (default: stdout when it is a file or a pipe, velmora-serve.log beside a terminal).
+  bool verbose = false;
+  std::string log;
   // The broker the units are published to (poll, serve).
   mqtt::MqttOptions mqtt;
 
