@@ -73,5 +73,8 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 // The documents of an output: each line that starts with '{', parsed.
 std::vector<Json::Value> documents(const std::string& out);
 std::string read_file(const std::string& path);
+// The whole answer (status line, headers, body) to GET `path` from "127.0.0.1:PORT"; "" when
+// nothing answers.
+std::string http_get(const std::string& address, const std::string& path);
 
 }  // namespace e2e

@@ -2,10 +2,7 @@
 // the PATH a reader has: a stock one and the README's own `export PATH=` line) against the
 // built-in unit simulator. Examples that need a real unit on /dev/ttyUSB0 are left out; the
 // README marks them. Those that serve a page are asked for it.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -131,31 +128,6 @@ std::string served_address(const std::string& err_file, Serving& serving) {
   return "";
 }
 
-// The status line and body of GET `path` from a loopback address "127.0.0.1:PORT".
-std::string get(const std::string& address, const std::string& path) {
-  const size_t colon = address.rfind(':');
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  if (inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr) != 1) return "";
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[65536];
-      for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
-        answer.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return answer;
-}
-
 }  // namespace
 
 TEST(ReadmeEndToEnd, EveryExampleRunsAsWritten) {
@@ -203,10 +175,10 @@ TEST(ReadmeEndToEnd, EveryExampleRunsAsWritten) {
         // Working means its page answers.
         const std::string address = served_address(err_file, s);
         ASSERT_FALSE(address.empty()) << e2e::read_file(err_file);
-        const std::string page = get(address, "/");
+        const std::string page = e2e::http_get(address, "/");
         EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
         EXPECT_NE(page.find("<html"), std::string::npos) << page.substr(0, 200);
-        const std::string units = get(address, "/api/units");
+        const std::string units = e2e::http_get(address, "/api/units");
         EXPECT_EQ(units.rfind("HTTP/1.1 200", 0), 0u) << units.substr(0, 200);
         continue;
       }
