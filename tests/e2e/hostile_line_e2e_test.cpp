@@ -150,13 +150,17 @@ class Stoppable {
     std::vector<char*> c_argv;
     for (std::string& a : argv) c_argv.push_back(a.data());
     c_argv.push_back(nullptr);
+    const std::vector<std::string> env = e2e::clean_environment();
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       const int out = open("/dev/null", O_WRONLY);
       const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(err, 2);
-      execv(c_argv[0], c_argv.data());
+      execve(c_argv[0], c_argv.data(), envp.data());
       _exit(127);
     }
   }
