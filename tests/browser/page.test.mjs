@@ -123,11 +123,14 @@ before(async () => {
   server = start(HOST, ['serve', '--site', join(dir, 'site.json'), '--listen', '127.0.0.1:0', '--allow-control', ...TLS],
                  { name: 'serve', env: { VELMORA_TOKEN: TOKEN } });
   base = (await waitForLine(server, SERVING))[1];
+  // One locale whatever the machine's: the page's dates and numbers are checked as en-US shows
+  // them.
   browser = await puppeteer.launch({
     executablePath: CHROMIUM,
     headless: true,
     acceptInsecureCerts: TLS.length > 0,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    env: { ...process.env, LANG: 'en_US.UTF-8', LANGUAGE: 'en_US', LC_ALL: 'en_US.UTF-8' },
+    args: ['--lang=en-US', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            `--user-data-dir=${join(dir, 'chromium')}`],
   });

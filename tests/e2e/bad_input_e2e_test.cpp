@@ -35,6 +35,17 @@ TEST(BadInputEndToEnd, OneLineAndANonZeroExitCode) {
       {{}, 2, "no command"},
       {{"frobnicate"}, 2, "unknown command"},
       {{"poll", "--bogus"}, 2, "unknown option --bogus"},
+      // A misspelt option: the nearest of the command's own.
+      {{"poll", "--cycle", "2"}, 2, "unknown option --cycle for poll (did you mean --cycles?)"},
+      {{"poll", "--tabel"}, 2, "(did you mean --table?)"},
+      {{"serve", "--histroy-dir", "d"}, 2, "(did you mean --history-dir?)"},
+      // A password never on the command line: where it goes instead.
+      {{"poll", "--mqtt-password", "secret"}, 2,
+       "put it in the environment variable VELMORA_MQTT_PASSWORD, or in a file given with "
+       "--mqtt-password-file FILE"},
+      {{"serve", "--port", "8080"}, 2,
+       "--port is the unit's serial port, e.g. /dev/ttyUSB0; the page's address is --listen"},
+      {{"serve", "--verbose", "--log", "x"}, 2, "give one of them"},
       {{"poll", "--cycles"}, 2, "needs a value"},
       {{"poll", "--cycles", "0"}, 2, "--cycles"},
       {{"poll", "--interval", "soon"}, 2, "--interval"},
@@ -81,5 +92,17 @@ TEST(BadInputEndToEnd, OneLineAndANonZeroExitCode) {
     ASSERT_EQ(err.size(), 1u) << r.err;
     EXPECT_EQ(err[0].rfind("velmora-host: ", 0), 0u) << err[0];
     EXPECT_NE(err[0].find(c.says), std::string::npos) << err[0];
+    EXPECT_EQ(err[0].find("secret"), std::string::npos) << err[0];
   }
+  // A word far from every option gets no guess.
+  const auto far = e2e::host({"poll", "--frobnicate"}, 10);
+  EXPECT_EQ(far.err.find("did you mean"), std::string::npos) << far.err;
+}
+
+// --version: the build's version on stdout, exit 0.
+TEST(BadInputEndToEnd, VersionIsTheBuildsOwn) {
+  const auto r = e2e::host({"--version"}, 10);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("velmora-host ") + VELMORA_VERSION + "\n");
+  EXPECT_EQ(r.err, "");
 }

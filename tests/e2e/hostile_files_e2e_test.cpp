@@ -192,14 +192,18 @@ TEST(HostileFiles, DecodeOfALargeFileRunsInConstantMemory) {
   // so that what is measured is the decoder's memory.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asan_options = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
+  const std::vector<std::string> env = e2e::clean_environment({"ASAN_OPTIONS=" + asan_options});
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    execl(VELMORA_HOST_BIN, VELMORA_HOST_BIN, "decode", big.c_str(), static_cast<char*>(nullptr));
+    execle(VELMORA_HOST_BIN, VELMORA_HOST_BIN, "decode", big.c_str(), static_cast<char*>(nullptr),
+           envp.data());
     _exit(127);
   }
   long peak_kb = 0;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/time_bounds.h"
+
 #include "device/velmora_data.h"
 #include "process.h"
 
@@ -112,7 +114,7 @@ TEST(HostileLine, ACycleWithLineTimingKeepsToTheProtocolsMinimum) {
   for (const std::string& s : summaries) {
     const double seconds = cycle_seconds(s);
     EXPECT_GE(seconds, minimum * 0.995) << s << "; the minimum is " << minimum << " s";
-    EXPECT_LE(seconds, minimum * 1.05) << s << "; the minimum is " << minimum << " s";
+    EXPECT_TIME_LE(seconds, minimum * 1.05) << s << "; the minimum is " << minimum << " s";
   }
 }
 
@@ -126,12 +128,12 @@ TEST(HostileLine, AnEndlessByteStreamFailsEachRequestInBoundedTime) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_LT(took, 3.0);
+  EXPECT_TIME_LT(took, 3.0);
   EXPECT_EQ(lines_starting(r.err, "cycle 1: broken at request 3 (line noise)").size(), 1u) << r.err;
   for (const std::string n : {"2", "3"}) {
     const auto s = lines_starting(r.err, "cycle " + n + ": broken at request 1 (line noise)");
     ASSERT_EQ(s.size(), 1u) << r.err;
-    EXPECT_LE(cycle_seconds(s[0]), 0.2 + 0.2 + 0.1) << s[0];
+    EXPECT_TIME_LE(cycle_seconds(s[0]), 0.2 + 0.2 + 0.1) << s[0];
   }
   EXPECT_TRUE(contains(r.err, "and the line never fell silent; request not sent")) << r.err;
   EXPECT_EQ(table_row(r.err, "indoor_bits_1"), (std::vector<long>{3, 1, 0, 0, 0, 2})) << r.err;
@@ -148,13 +150,17 @@ class Stoppable {
     std::vector<char*> c_argv;
     for (std::string& a : argv) c_argv.push_back(a.data());
     c_argv.push_back(nullptr);
+    const std::vector<std::string> env = e2e::clean_environment();
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       const int out = open("/dev/null", O_WRONLY);
       const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(err, 2);
-      execv(c_argv[0], c_argv.data());
+      execve(c_argv[0], c_argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -192,34 +198,47 @@ class Stoppable {
   std::string err_file_;
 };
 
+// Waits until the runner's stderr holds `text` (up to 20 s on a loaded machine).
+bool wait_for_err(const std::string& err_file, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (contains(e2e::read_file(err_file), text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // SIGTERM ends every wait of the runner within a fifth of a second: the reply timeout, the
 // silence after a timeout, the gap, a babbling line, the interval, and the reopening of a lost
-// port.
+// port. Each stop is sent once the runner shows it is in that wait (a frame or a cycle's line,
+// which come only once its stop handlers are in place), then a little into the wait.
 TEST(HostileLine, AStopEndsEveryWaitWithinAFifthOfASecond) {
   struct Case {
     const char* wait;
     std::vector<std::string> args;
+    std::string in_wait;  // what stderr shows once the wait has begun
     double signal_after_s;
   };
   const std::vector<Case> cases = {
-      {"reply timeout", {"--timeout", "10000", "--fault", "no-reply", "--fault-at", "1"}, 0.5},
+      {"reply timeout", {"--timeout", "10000", "--fault", "no-reply", "--fault-at", "1"},
+       "tx ", 0.3},
       {"silence after a timeout",
-       {"--timeout", "600", "--fault", "no-reply", "--fault-at", "1"}, 0.9},
-      {"gap", {"--gap", "10000"}, 0.5},
-      {"babble", {"--timeout", "10000", "--fault", "babble", "--fault-at", "1"}, 0.5},
-      {"interval", {"--interval", "30"}, 0.5},
+       {"--timeout", "2000", "--fault", "no-reply", "--fault-at", "1"}, "(no reply, timeout)", 0.3},
+      {"gap", {"--gap", "10000"}, "rx ", 0.3},
+      {"babble", {"--timeout", "10000", "--fault", "babble", "--fault-at", "1"}, "tx ", 0.3},
+      {"interval", {"--interval", "30"}, "cycle 1: completed", 0.3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wait);
     e2e::TempDir dir;
-    std::vector<std::string> args = {"poll", "--interval", "0"};
+    std::vector<std::string> args = {"poll", "--interval", "0", "--frames"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Stoppable run(args, dir.file("err"));
+    ASSERT_TRUE(wait_for_err(dir.file("err"), c.in_wait)) << e2e::read_file(dir.file("err"));
     std::this_thread::sleep_for(std::chrono::duration<double>(c.signal_after_s));
     std::string err;
     const double took = run.stop(err);
     EXPECT_GE(took, 0.0) << err;
-    EXPECT_LT(took, 0.2) << err;
+    EXPECT_TIME_LT(took, 0.2) << err;
   }
 
   // A port that is gone: reopening is tried once per timeout, and the wait for the next try
@@ -229,12 +248,12 @@ TEST(HostileLine, AStopEndsEveryWaitWithinAFifthOfASecond) {
   e2e::Simulator unit(link);
   ASSERT_TRUE(unit.ready());
   Stoppable run({"poll", "--port", link, "--timeout", "10000", "--interval", "0"}, dir.file("err"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_for_err(dir.file("err"), "cycle 1: completed")) << e2e::read_file(dir.file("err"));
   unit.stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(wait_for_err(dir.file("err"), "not back yet")) << e2e::read_file(dir.file("err"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string err;
   const double took = run.stop(err);
   EXPECT_GE(took, 0.0) << err;
-  EXPECT_LT(took, 0.2) << err;
-  EXPECT_TRUE(contains(err, "not back yet")) << err;
+  EXPECT_TIME_LT(took, 0.2) << err;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/time_bounds.h"
+
 #include "process.h"
 #include "scenario.h"
 
@@ -192,7 +194,7 @@ TEST(PollEndToEnd, LineTimingAt9600TakesTheFramesWireTime) {
   ASSERT_TRUE(std::regex_search(summary[0], m, std::regex(R"(([0-9.]+) s$)"))) << summary[0];
   const double seconds = std::stod(m[1]);
   EXPECT_GE(seconds, wire_seconds * 0.98) << summary[0];
-  EXPECT_LE(seconds, wire_seconds + 0.3) << summary[0];
+  EXPECT_TIME_LE(seconds, wire_seconds + 0.3) << summary[0];
 }
 
 // The document three ways: poll --json, control code 801 (after a cycle of its own) and the

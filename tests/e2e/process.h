@@ -15,8 +15,15 @@ struct Result {
   bool timed_out = false;
 };
 
-// Runs a program to the end (killed after timeout_s), capturing stdout and stderr apart.
-Result run(const std::vector<std::string>& argv, double timeout_s = 30);
+// The environment every program under test gets: this process's, without any VELMORA_* variable
+// (a token or password exported in the tester's shell must not reach the runner), then `set`
+// ("NAME=value") added or replacing.
+std::vector<std::string> clean_environment(const std::vector<std::string>& set = {});
+
+// Runs a program to the end (killed after timeout_s), capturing stdout and stderr apart; `env`
+// is its whole environment.
+Result run(const std::vector<std::string>& argv, double timeout_s = 30,
+           const std::vector<std::string>& env = clean_environment());
 // The same with velmora-host as the program.
 Result host(const std::vector<std::string>& args, double timeout_s = 30);
 
@@ -66,5 +73,8 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 // The documents of an output: each line that starts with '{', parsed.
 std::vector<Json::Value> documents(const std::string& out);
 std::string read_file(const std::string& path);
+// The whole answer (status line, headers, body) to GET `path` from "127.0.0.1:PORT"; "" when
+// nothing answers.
+std::string http_get(const std::string& address, const std::string& path);
 
 }  // namespace e2e

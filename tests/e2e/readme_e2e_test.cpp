@@ -1,6 +1,7 @@
-// Every velmora-host example of the README, run as written (through bash, from a directory that
-// has build/velmora-host) against the built-in unit simulator. Examples that need a real unit on
-// /dev/ttyUSB0 are left out; the README marks them.
+// Every velmora-host example of the README, run as written (through bash, by its bare name, with
+// the PATH a reader has: a stock one and the README's own `export PATH=` line) against the
+// built-in unit simulator. Examples that need a real unit on /dev/ttyUSB0 are left out; the
+// README marks them. Those that serve a page are asked for it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -27,19 +28,32 @@ struct Example {
   std::string command;
 };
 
-// The command of an example line: the comment after "  # " left out, "velmora-host" given its
-// place in the build directory, the README's /tmp/unit moved into the test's directory.
-std::string as_run(std::string text) {
+// A line without the comment after "  # ".
+std::string without_comment(std::string text) {
   const size_t comment = text.find("  #");
   if (comment != std::string::npos) text.erase(comment);
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  if (text.rfind("velmora-host ", 0) == 0) text = "build/" + text;
+  return text;
+}
+
+// The command of an example line: the comment left out, the README's /tmp/unit moved into the
+// test's directory.
+std::string as_run(std::string text) {
+  text = without_comment(text);
   for (size_t at; (at = text.find("/tmp/unit")) != std::string::npos;)
     text.replace(at, 9, "$PWD/unit");
   // The page on a free port: 8080 may be taken by whatever else runs beside the tests.
   if (text.find(" serve") != std::string::npos && text.find("--listen") == std::string::npos)
     text += " --listen 127.0.0.1:0";
   return text;
+}
+
+// The line of the README's first commands that puts build/ on the PATH.
+std::string path_line_of(const std::string& readme) {
+  std::istringstream in(readme);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("export PATH=", 0) == 0) return without_comment(line);
+  return "";
 }
 
 // The examples: lines of ```sh blocks and `inline code` that run velmora-host.
@@ -69,12 +83,18 @@ std::vector<Example> examples_of(const std::string& readme) {
 // A command that serves until stopped: simulate, or anything sent to the background with "&".
 class Serving {
  public:
-  Serving(const std::string& dir, std::string command) {
+  // Runs `command` after `prelude` in `dir`, its stderr kept in `err_file`.
+  Serving(const std::string& dir, const std::string& prelude, std::string command,
+          const std::vector<std::string>& env, const std::string& err_file) {
     if (!command.empty() && command.back() == '&') command.pop_back();
-    const std::string script = "cd '" + dir + "' && exec " + command + " >/dev/null 2>&1";
+    const std::string script = "cd '" + dir + "' && " + prelude + " && exec " + command +
+                               " >/dev/null 2>'" + err_file + "'";
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+      execle("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr), envp.data());
       _exit(127);
     }
   }
@@ -93,6 +113,21 @@ class Serving {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// The address a serve command printed on stderr ("serving http://127.0.0.1:PORT/"), waited for.
+std::string served_address(const std::string& err_file, Serving& serving) {
+  const std::string mark = "serving http://";
+  for (int i = 0; i < 300 && serving.running(); ++i) {  // up to 15 s on a loaded machine
+    const std::string err = e2e::read_file(err_file);
+    const size_t at = err.find(mark);
+    if (at != std::string::npos) {
+      const size_t end = err.find('/', at + mark.size());
+      if (end != std::string::npos) return err.substr(at + mark.size(), end - at - mark.size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
 }  // namespace
 
 TEST(ReadmeEndToEnd, EveryExampleRunsAsWritten) {
@@ -103,10 +138,17 @@ TEST(ReadmeEndToEnd, EveryExampleRunsAsWritten) {
   const std::vector<Example> examples = examples_of(text.str());
   ASSERT_GE(examples.size(), 8u);
 
-  // The directory a reader runs them from: build/velmora-host, the files the examples name.
+  // The PATH a reader has after the first commands: a stock one, then the README's own line.
+  const std::string path_line = path_line_of(text.str());
+  ASSERT_FALSE(path_line.empty()) << "the README's first commands put build/ on the PATH";
+  const std::vector<std::string> env =
+      e2e::clean_environment({"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+
+  // The directory a reader runs them from: the checkout's build/ and the files the examples
+  // name.
   e2e::TempDir dir;
-  ASSERT_EQ(mkdir(dir.file("build").c_str(), 0755), 0);
-  ASSERT_EQ(symlink(VELMORA_HOST_BIN, dir.file("build/velmora-host").c_str()), 0);
+  const std::string host_bin = VELMORA_HOST_BIN;
+  ASSERT_EQ(symlink(host_bin.substr(0, host_bin.rfind('/')).c_str(), dir.file("build").c_str()), 0);
   dir.write("my.json", R"({"registers": {"3501": 260}})");
   // The README's example site, from the checkout beside it.
   const std::string readme = VELMORA_README;
@@ -126,17 +168,35 @@ TEST(ReadmeEndToEnd, EveryExampleRunsAsWritten) {
     const bool serves = e.command.back() == '&' || e.command.find(" simulate ") != std::string::npos ||
                         e.command.find(" serve") != std::string::npos;
     if (serves) {
-      serving.push_back(std::make_unique<Serving>(dir.path, e.command));
-      // It has started when its link is there (or, without --link, when it is still running).
+      const std::string err_file = dir.file("serving-" + std::to_string(serving.size()) + ".err");
+      serving.push_back(std::make_unique<Serving>(dir.path, path_line, e.command, env, err_file));
+      Serving& s = *serving.back();
+      if (e.command.find(" serve") != std::string::npos) {
+        // Working means its page answers.
+        const std::string address = served_address(err_file, s);
+        ASSERT_FALSE(address.empty()) << e2e::read_file(err_file);
+        const std::string page = e2e::http_get(address, "/");
+        EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
+        EXPECT_NE(page.find("<html"), std::string::npos) << page.substr(0, 200);
+        const std::string units = e2e::http_get(address, "/api/units");
+        EXPECT_EQ(units.rfind("HTTP/1.1 200", 0), 0u) << units.substr(0, 200);
+        continue;
+      }
+      // A simulator has started when it says what it serves (and its link, if any, is there).
       const bool linked = e.command.find("--link $PWD/unit") != std::string::npos;
-      for (int i = 0; i < 200 && linked && !exists(dir.file("unit")); ++i)
+      const auto started = [&] {
+        return e2e::read_file(err_file).find("Ctrl-C stops it") != std::string::npos &&
+               (!linked || exists(dir.file("unit")));
+      };
+      for (int i = 0; i < 300 && s.running() && !started(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!linked) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_TRUE(serving.back()->running());
+      EXPECT_TRUE(started()) << e2e::read_file(err_file);
+      EXPECT_TRUE(s.running()) << e2e::read_file(err_file);
       continue;
     }
     const auto r = e2e::run({"/bin/bash", "-o", "pipefail", "-c",
-                             "cd '" + dir.path + "' && " + e.command}, 60);
+                             "cd '" + dir.path + "' && " + path_line + " && " + e.command},
+                            60, env);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }

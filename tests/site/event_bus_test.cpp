@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/time_bounds.h"
+
 #include "tools/site/event_bus.h"
 
 namespace {
@@ -94,7 +96,7 @@ TEST(EventBus, StalledOutputDropsOldestDocumentsNeverAlarms) {
   // Then more alarms than the queue holds: none may be lost, the queue grows.
   for (long n = 11; n <= 16; ++n) bus.publish(event(UnitEvent::Kind::alarm, n));
   bus.publish(event(UnitEvent::Kind::cycle_completed, 17));  // nothing older may go: this goes
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_TIME_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 
   slow->release();
   bus.stop();

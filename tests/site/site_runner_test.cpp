@@ -180,17 +180,23 @@ TEST(SiteRunner, DeadUnitGoesOfflineIsProbedAndComesBackWhileOthersCycle) {
                 {"name": "dead", "slave": 2, "interval_s": 0.05},
                 {"name": "c", "slave": 3, "interval_s": 0.05}]}]})",
                               dir.path);
+  // The line is served here, its unit 2 silent before the runner sends its first request (the
+  // runner's own simulated line only exists once it runs, when a first cycle may already be
+  // answered); the runner opens it as a port, under the simulated line's name.
+  const std::unique_ptr<site::SimulatedLine> line = site::make_simulated_line();
+  std::string error;
+  int exit_code = 0;
+  ASSERT_TRUE(line->start(config.lines[0], error, exit_code)) << error;
+  line->set_silent(2, true);
+  auto served = config;
+  served.lines[0].serial.device = line->path();
   std::ostringstream notices;
   site::RunOptions options;
   options.notices = &notices;
-  site::SiteRunner runner(config, options, VELMORA_PLUGIN_PATH);
+  site::SiteRunner runner(served, options, VELMORA_PLUGIN_PATH);
   auto events = std::make_shared<Collector>();
   runner.add_output(events, 100000);
-  std::string error;
-  site::SimulatedLine* line = nullptr;
   ASSERT_TRUE(runner.start(error)) << error;
-  line = runner.simulated_line(0);
-  line->set_silent(2, true);
 
   ASSERT_TRUE(events->wait_for("dead", Kind::offline, 5));
   const size_t a_before = events->of("a", Kind::cycle_completed).size();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/time_bounds.h"
+
 #include "host/runtime/modbus_link.h"
 #include "tools/simulator/pty.h"
 
@@ -24,12 +26,12 @@ Bytes with_crc(Bytes frame) {
   return frame;
 }
 
-// Reads one request from the pty's master side and answers it with `reply` (CRC added), or not
-// at all when `reply` is empty.
+// Reads one request from the pty's master side and answers it with `reply` (CRC added, unless
+// `whole`: the frame as given), or not at all when `reply` is empty.
 class Peer {
  public:
-  Peer(int fd, Bytes reply) : fd_(fd) {
-    thread_ = std::thread([this, reply] {
+  Peer(int fd, Bytes reply, bool whole = false) : fd_(fd) {
+    thread_ = std::thread([this, reply, whole] {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 2000) <= 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the whole request
@@ -37,7 +39,7 @@ class Peer {
       const ssize_t n = read(fd_, buffer, sizeof buffer);
       if (n > 0) request_.assign(buffer, buffer + n);
       if (reply.empty()) return;
-      const Bytes frame = with_crc(reply);
+      const Bytes frame = whole ? reply : with_crc(reply);
       if (write(fd_, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return;
     });
   }
@@ -144,6 +146,63 @@ TEST(ModbusLink, ChecksEachReplyAgainstItsRequest) {
   }
 }
 
+// Frames as the protocol's own documents print them, CRC included: the link must put out the
+// very bytes of each request and take each reply, its CRC a known answer rather than one this
+// code computed. The test's own CRC helper is held to the same answers.
+TEST(ModbusLink, PublishedExampleFramesByteForByte) {
+  EXPECT_EQ(with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}),
+            (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
+  EXPECT_EQ(with_crc({0x11, 0x06, 0x00, 0x01, 0x00, 0x03}),
+            (Bytes{0x11, 0x06, 0x00, 0x01, 0x00, 0x03, 0x9A, 0x9B}));
+
+  struct Published {
+    const char* name;
+    int slave;
+    SPModbus::Request request;
+    Bytes request_frame;
+    Bytes reply_frame;  // empty: none
+    LinkStatus status;
+  };
+  const std::vector<Published> cases = {
+      {"read 10 holding registers from 0 at slave 1", 1, read_registers(0, 10),
+       {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}, {}, LinkStatus::timeout},
+      {"read 3 holding registers from 107 at slave 17", 17, read_registers(107, 3),
+       {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87},
+       {0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40, 0x49, 0xAD}, LinkStatus::ok},
+      {"write 3 to register 1 at slave 17", 17, write_register(1, 3),
+       {0x11, 0x06, 0x00, 0x01, 0x00, 0x03, 0x9A, 0x9B},
+       {0x11, 0x06, 0x00, 0x01, 0x00, 0x03, 0x9A, 0x9B}, LinkStatus::ok},
+      {"read 37 coils from 19 at slave 17", 17, read_bits(19, 37),
+       {0x11, 0x01, 0x00, 0x13, 0x00, 0x25, 0x0E, 0x84},
+       {0x11, 0x01, 0x05, 0xCD, 0x6B, 0xB2, 0x0E, 0x1B, 0x45, 0xE6}, LinkStatus::ok},
+      {"the same reply, one CRC byte off", 17, read_registers(107, 3),
+       {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87},
+       {0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40, 0x49, 0xAC}, LinkStatus::crc_error},
+  };
+  for (const Published& c : cases) {
+    SCOPED_TRACE(c.name);
+    Line line;
+    line.link->set_slave(c.slave);
+    Peer peer(line.pty.master(), c.reply_frame, true);
+    uint8_t bits[2000] = {};
+    uint16_t registers[125] = {};
+    const LinkOutcome out = line.link->perform(c.request, bits, registers);
+    EXPECT_EQ(peer.request(), c.request_frame);
+    EXPECT_EQ(out.status, c.status) << to_string(out.status);
+    if (out.status != LinkStatus::ok) continue;
+    if (c.request.function == SPModbus::Function::read_registers) {
+      EXPECT_EQ(std::vector<uint16_t>(registers, registers + 3),
+                (std::vector<uint16_t>{0xAE41, 0x5652, 0x4340}));
+    }
+    if (c.request.function == SPModbus::Function::read_bits) {  // CD, 6B: lowest bit first
+      EXPECT_EQ(Bytes(bits, bits + 9), (Bytes{1, 0, 1, 1, 0, 0, 1, 1, 1}));
+    }
+    if (c.request.function == SPModbus::Function::write_register) {
+      EXPECT_EQ(out.echo, 3);
+    }
+  }
+}
+
 TEST(ModbusLink, UnpacksBitsAndBigEndianRegisters) {
   Line line;
   uint8_t bits[2000] = {};
@@ -185,7 +244,7 @@ TEST(ModbusLink, APortThatCannotBeOpenedIsAnErrorNotAHang) {
     std::string error;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(link.open(error));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TIME_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_NE(error.find(device), std::string::npos) << error;
     uint8_t bits[8];
     uint16_t registers[8];

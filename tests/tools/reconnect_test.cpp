@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/time_bounds.h"
+
 #include "host/runtime/modbus_link.h"
 #include "process.h"
 #include "tools/simulator/line_simulator.h"
@@ -112,7 +114,7 @@ TEST(LinkReconnect, OpensTheDeviceAgainWhenTheUnitComesBack) {
   unit.reset();
   auto start = Clock::now();
   EXPECT_EQ(line.read(), LinkStatus::io_error);
-  EXPECT_LT(seconds_since(start), 0.1);
+  EXPECT_TIME_LT(seconds_since(start), 0.1);
 
   // While nothing is there, each request fails within one response timeout: the first retries
   // at once, the others wait for the next attempt, so five take about four timeouts. A loop
@@ -121,7 +123,7 @@ TEST(LinkReconnect, OpensTheDeviceAgainWhenTheUnitComesBack) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(line.read(), LinkStatus::io_error) << "request " << i;
   const double outage = seconds_since(start);
   EXPECT_GE(outage, 4 * kTimeoutMs / 1000.0 * 0.95);
-  EXPECT_LT(outage, 5 * kTimeoutMs / 1000.0 + 1.0);
+  EXPECT_TIME_LT(outage, 5 * kTimeoutMs / 1000.0 + 1.0);
 
   // It comes back on a new pseudo-terminal behind the same path, with another value.
   auto back = unit_at(path, 260);
@@ -233,7 +235,7 @@ TEST(RunnerReconnect, PollGoesOnWhenTheUnitIsRestarted) {
       EXPECT_EQ(m[2], "i/o error") << line;
     }
     // Quick: no request waits longer than the response timeout for a line that is not there.
-    EXPECT_LT(std::stod(m[3]), kTimeoutMs / 1000.0 + 0.3) << line;
+    EXPECT_TIME_LT(std::stod(m[3]), kTimeoutMs / 1000.0 + 0.3) << line;
     phase = kOutage;
     ++broken;
   }

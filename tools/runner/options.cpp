@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
 
 #include "tools/common/parse.h"
 #include "tools/site/control_vocabulary.h"
+#include "velmora_version.h"
 
 // CLI11 reads the line (which option, its value, help, `--`); the table below checks each value
 // and stores it, so every command accepts the same option with the same range and message.
@@ -293,6 +295,13 @@ const std::vector<Flag>& flags() {
       {"--history-dir", kServe, "DIR", "", kPage,
        "a history file per unit in DIR (UNIT.bin), appended and read for the trends", false,
        text_into(&Options::history_dir)},
+      // What serve's terminal shows: the address, units online and offline, alarms, commands,
+      // errors; the plug-in's own lines (two per unit and cycle) go to a log.
+      {"--verbose", kServe, nullptr, "", kOutput,
+       "the plug-in's own lines (and --trace) on stdout, in the terminal", false,
+       switch_on(&Options::verbose)},
+      {"--log", kServe, "FILE", "stdout when redirected, else velmora-serve.log", kOutput,
+       "append the plug-in's own lines (and --trace) to FILE", false, text_into(&Options::log)},
       {"--mqtt", kPublish, "URL", "", kMqtt, "publish to the broker mqtt://HOST[:PORT] or mqtts://...",
        false, mqtt_into(&mqtt::MqttOptions::url)},
       {"--mqtt-ca", kPublish, "FILE", "the system's", kMqtt, "certificate authority for mqtts://",
@@ -404,6 +413,43 @@ std::string explain(const CLI::ParseError& e, const std::string& command) {
   return what + see_command(command);
 }
 
+// Edits (insert, delete, change, swap two neighbours) that turn `a` into `b`.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+unsigned scope_of(const std::string& command) {
+  for (const Command& c : kCommands)
+    if (command == c.name) return c.scope;
+  return 0;
+}
+
+// The command's option nearest to a misspelt one (two edits at most), or "".
+std::string nearest_option(const std::string& name, const std::string& command) {
+  std::string best;
+  size_t best_distance = 3;
+  for (const Flag& f : flags()) {
+    if ((f.scope & scope_of(command)) == 0) continue;
+    const size_t distance = edit_distance(name, f.name);
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = f.name;
+    }
+  }
+  return best;
+}
+
 // Words CLI11 left over: an unknown option, an option of another command, or extra arguments.
 bool check_leftovers(const std::vector<std::string>& left, const std::string& command,
                      std::string& error) {
@@ -411,10 +457,18 @@ bool check_leftovers(const std::vector<std::string>& left, const std::string& co
     // CLI11 keeps the "--" that ended the options among the words it did not take.
     if (word.size() < 2 || word[0] != '-' || word == "--") continue;
     const std::string name = option_name(word);
-    if (find_flag(name) != nullptr)
+    if (name == "--mqtt-password") {
+      // A password on the command line shows in the process list: never taken from there.
+      error = "option --mqtt-password is refused: a password on the command line shows in the "
+              "process list; put it in the environment variable VELMORA_MQTT_PASSWORD, or in a "
+              "file given with --mqtt-password-file FILE";
+    } else if (find_flag(name) != nullptr) {
       error = "option " + name + " does not apply to " + command + see_command(command);
-    else
-      error = "unknown option " + name + " for " + command + see_command(command);
+    } else {
+      const std::string nearest = nearest_option(name, command);
+      error = "unknown option " + name + " for " + command +
+              (nearest.empty() ? "" : " (did you mean " + nearest + "?)") + see_command(command);
+    }
     return false;
   }
   return true;
@@ -435,6 +489,19 @@ bool check_combination(Options& o, std::string& error) {
       !o.faults.any_kind) {
     error = "--fault-at and --fault-rate need --fault KIND (no-reply, bad-crc, exception, slow, "
             "wrong-echo)";
+    return false;
+  }
+  if (o.verbose && !o.log.empty()) {
+    error = "--verbose shows the plug-in's own lines on stdout and --log FILE puts them in FILE: "
+            "give one of them";
+    return false;
+  }
+  if (!o.port.empty() && o.port.find_first_not_of("0123456789") == std::string::npos) {
+    error = "--port " + o.port + ": --port is the unit's serial port, e.g. /dev/ttyUSB0" +
+            (o.command == "serve" ? "; the page's address is --listen ADDR:PORT, e.g. --listen "
+                                    "127.0.0.1:" + o.port
+                                  : std::string()) +
+            see_command(o.command);
     return false;
   }
   if ((o.command == "poll" || o.command == "simulate" || o.command == "serve") &&
@@ -475,6 +542,11 @@ bool parse_options(const std::vector<std::string>& argv, Options& o, std::string
     if (argv.size() > 1 && is_command(argv[1])) return parse_options({argv[1], "--help"}, o, error);
     o.command = "help";
     o.help = parser.app.help();
+    return true;
+  }
+  if (first == "--version" || first == "version") {
+    o.command = "help";
+    o.help = std::string("velmora-host ") + kVelmoraVersion + "\n";
     return true;
   }
   if (!is_command(first) && first != "--help" && first != "-h") {

@@ -51,6 +51,10 @@ struct Options {
   std::string tls_cert, tls_key;
   bool insecure_http = false;
   std::vector<std::string> allow_hosts;
+  // Where serve puts the plug-in's own lines (and trace lines): stdout with --verbose, else
+  // `log` (default: stdout when it is a file or a pipe, velmora-serve.log beside a terminal).
+  bool verbose = false;
+  std::string log;
   // The broker the units are published to (poll, serve).
   mqtt::MqttOptions mqtt;
 

@@ -1,7 +1,12 @@
 // velmora-host serve: the site of a file or of the one-unit flags, and its live page.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -22,10 +27,40 @@
 
 namespace runner {
 
+namespace {
+
+// Where serve's stdout goes: the plug-in's own lines (two per unit and cycle) and trace lines
+// would scroll the address and the events away in a terminal, so there they go to a log unless
+// --verbose asks for them; redirected, stdout already is a log. -1 with `error`.
+int serve_stdout(const Options& o, std::string& error) {
+  if (o.verbose || (o.log.empty() && isatty(1) == 0)) return 1;
+  const std::string path = o.log.empty() ? "velmora-serve.log" : o.log;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "cannot open the log " + path + ": " + std::strerror(errno) +
+            "; give another with --log FILE, or --verbose";
+    return -1;
+  }
+  std::cerr << "velmora-host: the plug-in's own lines go to " << path
+            << " (--verbose: to the terminal)" << std::endl;
+  return fd;
+}
+
+}  // namespace
+
 int run_site_serve(const Options& o) {
   site::SiteConfig config;
   if (const int rc = load_site_config(o, config)) return rc;
-  console::WholeLinesOn whole_out(std::cout, 1), whole_err(std::cerr, 2);
+  std::string log_error;
+  const int out_fd = serve_stdout(o, log_error);
+  if (out_fd < 0) return fail(2, log_error);
+  struct CloseLog {
+    int fd;
+    ~CloseLog() {
+      if (fd > 2) ::close(fd);
+    }
+  } close_log{out_fd};
+  console::WholeLinesOn whole_out(std::cout, out_fd), whole_err(std::cerr, 2);
   // A history file per unit that names none, so that its trends reach back past this run.
   if (!o.history_dir.empty())
     for (auto& line : config.lines)

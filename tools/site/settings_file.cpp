@@ -51,7 +51,7 @@ bool load_settings(const std::string& path, UnitSettings& settings, std::string&
   std::string parse_error;
   if (!tools::parse_json(body, root, parse_error)) {
     error = "settings file " + path + " is not valid JSON (" + parse_error +
-            "); fix it or check it with jq";
+            "); fix it at that line and column";
     return false;
   }
   if (!root.isObject()) {

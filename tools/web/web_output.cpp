@@ -1,8 +1,8 @@
 #include "tools/web/web_output.h"
 
-#include <cmath>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 
 #include "device/velmora_data.h"
@@ -89,7 +89,10 @@ Json::Value WebOutput::value_json(int signal, const SignalValue& v) const {
     case SignalKind::alarm: return v.number != 0;
     case SignalKind::analogue:
       if (s.counter) return static_cast<Json::Int64>(v.number);
-      return v.number;
+      // Rounded to the signal's precision, as the page shows it: the float of 18.2 is
+      // 18.2000007629395 written out in full.
+      if (s.divisor <= 1) return static_cast<Json::Int64>(std::llround(v.number));
+      return std::round(v.number * s.divisor) / s.divisor;
   }
   return Json::Value();
 }
