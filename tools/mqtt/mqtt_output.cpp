@@ -17,6 +17,7 @@
 
 #include <mosquitto.h>
 
+#include "tools/mqtt/alarm_journal.h"
 #include "tools/mqtt/control_message.h"
 #include "tools/mqtt/payloads.h"
 #include "tools/mqtt/reach.h"
@@ -34,6 +35,8 @@ constexpr auto kResendWait = std::chrono::seconds(15);
 // A broker whose TLS handshake failed after we had been connected is tried again at most this
 // far apart.
 constexpr int kRestartMaxS = 60;
+// The alarm journal is flushed to the disk in batches, at most this far apart.
+constexpr auto kJournalSync = std::chrono::milliseconds(200);
 
 void init_library() {
   static std::once_flag once;
@@ -59,6 +62,7 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     std::string topic;
     std::string payload;
     int unit = -1;   // the unit whose alarm this is; -1 for a control answer
+    uint64_t serial = 0;
   };
   enum class Kind { state, document, link, snapshot, values };
   static constexpr int kKinds = 5;
@@ -135,7 +139,10 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
   std::atomic<bool> ever_connected_flag{false};
   bool backlog_full_logged = false;
   std::deque<Reliable> reliable;
-  std::set<int> reliable_mids;
+  std::map<int, uint64_t> reliable_mids;  // handed over, by message id: their serials
+  AlarmJournal journal;              // when a directory is given: the backlog kept on disk
+  uint64_t next_serial = 1;
+  std::chrono::steady_clock::time_point last_sync;
   // Messages are collected under `mu` and handed to the library after it is released: the
   // library calls us back holding its own locks, so we never call it holding ours. One thread
   // at a time hands a batch over, which keeps the alarm events in order.
@@ -325,7 +332,8 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
         case Outgoing::Tag::reliable:
           --in_hand;
           if (!ok) back.push_back(std::move(o.entry));
-          else if (!acked) reliable_mids.insert(mid);
+          else if (!acked) reliable_mids[mid] = o.entry.serial;
+          else journal.done(o.entry.serial);
           break;
         case Outgoing::Tag::retained: {
           Unit& u = units[static_cast<size_t>(o.unit)];
@@ -369,6 +377,16 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
   }
 
   void queue_reliable(Reliable r) {
+    // The serial goes on across restarts (with a journal): consumers drop what they have seen.
+    r.serial = next_serial++;
+    if (!r.payload.empty() && r.payload.back() == '}')
+      r.payload.insert(r.payload.size() - 1, ",\"serial\":" + std::to_string(r.serial));
+    if (journal.is_open() && !journal.append(r.serial, r.topic, r.payload))
+      log_once("cannot write the MQTT journal: events wait in memory only");
+    keep_reliable(std::move(r));
+  }
+
+  void keep_reliable(Reliable r) {
     if (reliable.size() >= config.alarm_backlog) {
       // The present matters more than the oldest history: the oldest event goes.
       const Reliable& oldest = reliable.front();
@@ -378,6 +396,7 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
         ++u.state.alarm_events_dropped;
         u.state_pending = u.state_due = true;
       }
+      journal.done(oldest.serial);
       reliable.pop_front();
       if (!backlog_full_logged) {
         backlog_full_logged = true;
@@ -386,6 +405,15 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       }
     }
     reliable.push_back(std::move(r));
+  }
+
+  // What was appended goes to the disk at most this far apart (and at the end).
+  void sync_journal(bool now) {
+    if (!journal.dirty()) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t - last_sync < kJournalSync) return;
+    journal.sync();
+    last_sync = t;
   }
 
   // A retained kind published now when `urgent` or its interval has passed since the last one.
@@ -555,7 +583,10 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       units[static_cast<size_t>(retained->second.first)]
           .busy[static_cast<int>(retained->second.second)] = false;
       retained_mids.erase(retained);
-    } else if (reliable_mids.erase(mid) > 0) {
+    } else if (reliable_mids.count(mid) > 0) {
+      // The broker has it: the journal may forget it.
+      journal.done(reliable_mids[mid]);
+      reliable_mids.erase(mid);
       if (reliable_mids.empty()) stale = false;
     } else if (ignored_mids.erase(mid) == 0 && flushing) {
       // Its publisher has not settled it yet.
@@ -578,7 +609,10 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     int delay = 0;
     std::unique_lock<std::mutex> lock(mu);
     while (true) {
-      changed.wait(lock, [&] { return !running || need_connect; });
+      while (running && !need_connect) {
+        changed.wait_for(lock, kJournalSync);
+        sync_journal(false);
+      }
       if (!running) return;
       if (delay > 0) {
         changed.wait_for(lock, std::chrono::seconds(delay), [&] { return !running; });
@@ -757,6 +791,22 @@ bool MqttOutput::start(std::string& error) {
   mosquitto_reconnect_delay_set(m, static_cast<unsigned>(c.config.reconnect_min_s),
                                 static_cast<unsigned>(c.config.reconnect_max_s), true);
   std::lock_guard<std::mutex> lock(c.mu);
+  if (!c.config.journal_dir.empty() && !c.journal.is_open()) {
+    std::string why;
+    if (!c.journal.open(c.config.journal_dir + "/" + c.site.name + ".mqtt-journal", why))
+      return fail(why);
+    // What a run before this one left unacknowledged goes first, in its order.
+    for (const AlarmJournal::Entry& e : c.journal.waiting()) {
+      int unit = -1;
+      for (size_t i = 0; i < c.units.size(); ++i)
+        if (e.topic == c.units[i].base + "/alarm") unit = static_cast<int>(i);
+      c.keep_reliable(Core::Reliable{e.topic, e.payload, unit, e.serial});
+    }
+    c.next_serial = c.journal.next_serial();
+    if (!c.journal.waiting().empty())
+      c.log(std::to_string(c.journal.waiting().size()) +
+            " alarm events and answers from the journal wait for the broker");
+  }
   c.mosq = m;
   c.running = true;
   c.need_connect = true;
@@ -835,6 +885,7 @@ void MqttOutput::stop(double drain_s) {
   std::lock_guard<std::mutex> lock(c.mu);
   c.connected = false;
   c.loop_started = false;
+  c.sync_journal(true);
 }
 
 MqttStatus MqttOutput::status() const {
@@ -851,7 +902,7 @@ MqttStatus MqttOutput::status() const {
   }
   s.control_ready = c.config.allow_control && c.connected &&
                     c.subscriptions == c.control_topics.size();
-  s.alarm_backlog = c.reliable.size() + c.reliable_mids.size();
+  s.alarm_backlog = c.reliable.size() + c.reliable_mids.size() + c.in_hand;
   s.alarm_events_dropped = c.dropped_alarms;
   s.messages_published = c.messages;
   s.bytes_published = c.bytes;
@@ -861,6 +912,7 @@ MqttStatus MqttOutput::status() const {
 void MqttOutput::handle(const site::UnitEvent& event) {
   std::unique_lock<std::mutex> lock(core_->mu);
   core_->on_event(event);
+  core_->sync_journal(false);
   core_->flush(lock);
 }
 

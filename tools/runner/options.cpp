@@ -280,6 +280,9 @@ const std::vector<Flag>& flags() {
       {"--mqtt-document", kPublish, nullptr, "", kMqtt,
        "publish each unit's whole document too (about 58 KB a cycle)", false,
        [](Options& o, const std::string&, std::string&) { return o.mqtt.document = true; }},
+      {"--mqtt-journal", kPublish, "DIR", "--history-dir", kMqtt,
+       "keep alarm events waiting for the broker in DIR, across restarts", false,
+       mqtt_into(&mqtt::MqttOptions::journal)},
   };
   return table;
 }
