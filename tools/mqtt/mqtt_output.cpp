@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include "tools/mqtt/alarm_journal.h"
+#include "tools/mqtt/command_expiry.h"
 #include "tools/mqtt/control_message.h"
 #include "tools/mqtt/payloads.h"
 #include "tools/mqtt/reach.h"
@@ -46,7 +49,14 @@ void init_library() {
 std::string refusal_text(int rc, const MqttConfig& config, const std::string& where) {
   const std::string broker = "the broker at " + where;
   switch (rc) {
-    case 1: return broker + " does not accept MQTT 3.1.1";
+    case 1:
+    case 132: return broker + " does not accept MQTT " + (config.protocol == 5 ? "5" : "3.1.1") +
+                     (config.protocol == 5 ? " (--mqtt-version 3.1.1 speaks the older one)" : "");
+    case 133: return broker + " refused the client id " + config.client_id;
+    case 136:
+    case 137: return broker + " is unavailable";
+    case 134:
+    case 135: return broker + " refused the user name or password";
     case 2: return broker + " refused the client id " + config.client_id;
     case 3: return broker + " is unavailable";
     case 4:
@@ -63,6 +73,11 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     std::string payload;
     int unit = -1;   // the unit whose alarm this is; -1 for a control answer
     uint64_t serial = 0;
+    bool correlated = false;   // MQTT 5: an answer on the command's response topic
+    std::string correlation;   // its correlation data
+    Reliable() = default;
+    Reliable(std::string t, std::string p, int u, uint64_t s = 0)
+        : topic(std::move(t)), payload(std::move(p)), unit(u), serial(s) {}
   };
   enum class Kind { state, document, link, snapshot, values };
   static constexpr int kKinds = 5;
@@ -301,12 +316,25 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       const long at = epoch;
       std::vector<std::pair<int, int>> results(batch.size());  // rc, mid
       lock.unlock();
-      for (const std::string& t : topics) mosquitto_subscribe(m, nullptr, t.c_str(), 1);
+      for (const std::string& t : topics) {
+        // MQTT 5: the retain flag as its publisher set it, so a retained command is told apart
+        // also when it arrives live.
+        if (config.protocol == 5)
+          mosquitto_subscribe_v5(m, nullptr, t.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+        else
+          mosquitto_subscribe(m, nullptr, t.c_str(), 1);
+      }
       for (size_t i = 0; i < batch.size(); ++i) {
         const Outgoing& o = batch[i];
-        results[i].first = mosquitto_publish(m, &results[i].second, o.topic.c_str(),
-                                             static_cast<int>(o.payload.size()),
-                                             o.payload.data(), o.qos, o.retain);
+        mosquitto_property* properties = nullptr;
+        if (o.entry.correlated && !o.entry.correlation.empty())
+          mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
+                                        o.entry.correlation.data(),
+                                        static_cast<uint16_t>(o.entry.correlation.size()));
+        results[i].first = mosquitto_publish_v5(m, &results[i].second, o.topic.c_str(),
+                                                static_cast<int>(o.payload.size()),
+                                                o.payload.data(), o.qos, o.retain, properties);
+        mosquitto_property_free_all(&properties);
       }
       lock.lock();
       if (!settle(batch, results, at)) break;
@@ -509,7 +537,7 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     if (rc != 0) {
       // "Unavailable" passes (a broker starting or shedding load); the others stay until the
       // gateway's configuration changes.
-      refused = rc != 3;
+      refused = rc != 3 && rc != 136 && rc != 137;
       error = refusal_text(rc, config, where());
       log_once(error);
       changed.notify_all();
@@ -671,13 +699,29 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     }
   }
 
-  void answer(const std::string& topic, std::string payload) {
+  // A command's answer: on control/result, and on the command's response topic with its
+  // correlation data when it gave one (MQTT 5).
+  struct ReplyTo {
+    std::string topic;
+    bool correlated = false;
+    std::string correlation;
+  };
+  void answer(const std::string& topic, const std::string& payload) {
+    answer(topic, payload, ReplyTo());
+  }
+  void answer(const std::string& topic, const std::string& payload, const ReplyTo& reply) {
     std::unique_lock<std::mutex> lock(mu);
-    queue_reliable(Reliable{topic, std::move(payload), -1});
+    queue_reliable(Reliable{topic, payload, -1});
+    if (!reply.topic.empty()) {
+      Reliable r{reply.topic, payload, -1};
+      r.correlated = reply.correlated;
+      r.correlation = reply.correlation;
+      queue_reliable(std::move(r));
+    }
     flush(lock);
   }
 
-  void on_message(const mosquitto_message* m) {
+  void on_message(const mosquitto_message* m, const mosquitto_property* properties) {
     if (m == nullptr || m->topic == nullptr) return;
     int index = -1;
     {
@@ -687,33 +731,67 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       index = found->second;
     }
     const std::string result_topic = units[static_cast<size_t>(index)].base + "/control/result";
-    const std::string payload(static_cast<const char*>(m->payload),
-                              static_cast<size_t>(m->payloadlen > 0 ? m->payloadlen : 0));
+    std::string payload(static_cast<const char*>(m->payload),
+                        static_cast<size_t>(m->payloadlen > 0 ? m->payloadlen : 0));
+    ReplyTo reply;
+    char* response = nullptr;
+    if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
+      // Only a plain topic of at most 256 bytes; the broker's ACL says where we may publish.
+      const std::string topic = response;
+      if (topic.size() <= 256 && topic.find_first_of("+#") == std::string::npos &&
+          topic.rfind('$', 0) != 0 && !topic.empty())
+        reply.topic = topic;
+    }
+    free(response);
+    void* correlation = nullptr;
+    uint16_t correlation_length = 0;
+    if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation,
+                                       &correlation_length, false)) {
+      reply.correlated = true;
+      reply.correlation.assign(static_cast<const char*>(correlation), correlation_length);
+    }
+    free(correlation);
     if (m->retain) {
       // A command kept by the broker would run again at every connection.
-      answer(result_topic, control_error_json("", "", "a retained command is not carried out: "
-                                                      "publish commands without the retain flag"));
+      answer(result_topic,
+             control_error_json("", "", "a retained command is not carried out: publish "
+                                        "commands without the retain flag"),
+             reply);
+      return;
+    }
+    uint32_t expiry_s = 0;
+    if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry_s,
+                                      false) &&
+        expiry_s == 0) {
+      answer(result_topic, control_error_json("", "", "the command expired before it arrived"),
+             reply);
+      return;
+    }
+    std::string why;
+    if (!take_expiry(payload, why)) {
+      answer(result_topic, control_error_json("", "", why), reply);
       return;
     }
     ControlMessage message;
-    std::string why;
     if (!parse_control_message(payload, units[static_cast<size_t>(index)].name, message, why)) {
-      answer(result_topic, control_error_json(message.id, "", why));
+      answer(result_topic, control_error_json(message.id, "", why), reply);
       return;
     }
     if (gate == nullptr) {
       answer(result_topic, control_error_json(message.id, message.command.label,
-                                              "control is not allowed on this gateway"));
+                                              "control is not allowed on this gateway"),
+             reply);
       return;
     }
     std::weak_ptr<Core> weak = shared_from_this();
     const std::string id = message.id;
     const std::string label = message.command.label;
-    auto done = [weak, result_topic, id, label](const site::ControlOutcome& outcome) {
-      if (auto core = weak.lock()) core->answer(result_topic, control_result_json(id, label, outcome));
+    auto done = [weak, result_topic, id, label, reply](const site::ControlOutcome& outcome) {
+      if (auto core = weak.lock())
+        core->answer(result_topic, control_result_json(id, label, outcome), reply);
     };
     if (!gate->submit(message.command, done, why)) {
-      answer(result_topic, control_error_json(id, label, why.empty() ? "refused" : why));
+      answer(result_topic, control_error_json(id, label, why.empty() ? "refused" : why), reply);
     }
   }
 };
@@ -767,8 +845,13 @@ bool MqttOutput::start(std::string& error) {
   mosquitto_disconnect_callback_set(
       m, [](mosquitto*, void* u, int rc) { core_of(u)->on_disconnect(rc); });
   mosquitto_publish_callback_set(m, [](mosquitto*, void* u, int mid) { core_of(u)->on_publish(mid); });
-  mosquitto_message_callback_set(
-      m, [](mosquitto*, void* u, const mosquitto_message* msg) { core_of(u)->on_message(msg); });
+  mosquitto_message_v5_callback_set(
+      m, [](mosquitto*, void* u, const mosquitto_message* msg, const mosquitto_property* props) {
+        core_of(u)->on_message(msg, props);
+      });
+  if (c.config.protocol == 5 &&
+      mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5) != MOSQ_ERR_SUCCESS)
+    return fail("cannot speak MQTT 5 with this libmosquitto");
   mosquitto_subscribe_callback_set(m, [](mosquitto*, void* u, int, int n, const int* granted) {
     core_of(u)->on_subscribe(n, granted);
   });

@@ -283,6 +283,9 @@ const std::vector<Flag>& flags() {
       {"--mqtt-journal", kPublish, "DIR", "--history-dir", kMqtt,
        "keep alarm events waiting for the broker in DIR, across restarts", false,
        mqtt_into(&mqtt::MqttOptions::journal)},
+      {"--mqtt-version", kPublish, "5|3.1.1", "5", kMqtt,
+       "the MQTT version; 3.1.1 for an older broker (retained and expired commands then less safe)",
+       false, mqtt_into(&mqtt::MqttOptions::version)},
   };
   return table;
 }
