@@ -52,8 +52,10 @@ class MqttControlTest : public ::testing::Test {
 };
 
 TEST_F(MqttControlTest, CommandsReachTheGateAndAreAnsweredWithTheStatusWord) {
-  gate.outcome.accepted = gate.outcome.answered = gate.outcome.confirmed = true;
-  gate.outcome.status = 0;
+  site::ControlOutcome confirmed;
+  confirmed.accepted = confirmed.answered = confirmed.confirmed = true;
+  confirmed.status = 0;
+  gate.answer_with(confirmed);
   mqtt::MqttOutput out(quiet_config(broker, true), site_of("room-1", {"ac1", "ac2"}), &gate);
   std::string error;
   ASSERT_TRUE(out.start(error)) << error;
@@ -126,15 +128,17 @@ TEST_F(MqttControlTest, CommandsReachTheGateAndAreAnsweredWithTheStatusWord) {
   }
 
   // A command the site refuses, one the unit does not confirm, and a retained one.
-  gate.refuse = true;
+  gate.refuse(true);
   size_t before = results.messages().size();
   ASSERT_TRUE(publish(broker, "velmora/room-1/ac1/control/set", R"({"command":"on"})"));
   ASSERT_TRUE(results.wait([&](const std::vector<Message>& ms) { return ms.size() > before; }));
   EXPECT_EQ(json(results.messages()[before].payload)["error"], "the site is stopping");
-  gate.refuse = false;
-  gate.outcome.confirmed = false;
-  gate.outcome.status = 3;
-  gate.outcome.reason = "the unit echoed 250 for 245";
+  gate.refuse(false);
+  site::ControlOutcome echoed = confirmed;
+  echoed.confirmed = false;
+  echoed.status = 3;
+  echoed.reason = "the unit echoed 250 for 245";
+  gate.answer_with(echoed);
   before = results.messages().size();
   ASSERT_TRUE(publish(broker, "velmora/room-1/ac1/control/set",
                       R"({"command":"return-temp","value":24.5})"));
@@ -205,8 +209,10 @@ std::string utc_in(int seconds) {
 // delivery); an "expires" time in the past is refused with either; answers go to the command's
 // response topic with its correlation data.
 TEST_F(MqttControlTest, RetainedAndExpiredCommandsAreRefusedAndAnswersFollowTheResponseTopic) {
-  gate.outcome.accepted = gate.outcome.answered = gate.outcome.confirmed = true;
-  gate.outcome.status = 0;
+  site::ControlOutcome confirmed;
+  confirmed.accepted = confirmed.answered = confirmed.confirmed = true;
+  confirmed.status = 0;
+  gate.answer_with(confirmed);
   for (const int protocol : {5, 4}) {
     SCOPED_TRACE(protocol == 5 ? "MQTT 5" : "MQTT 3.1.1");
     mqtt::MqttConfig c = quiet_config(broker, true);

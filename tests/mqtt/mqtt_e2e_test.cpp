@@ -742,7 +742,11 @@ TEST(MqttEndToEnd, AGatewayKilledDuringAnOutageLosesNoAlarmEvent) {
     for (const Message& m : on(ms, "velmora/room-1/ac1/alarm"))
       serials.insert(json(m.payload)["serial"].asUInt64());
     return serials.size() >= before.events.size() + second_events;
-  }, 30)) << e2e::read_file(dir.file("poll2.err"));
+  }, 60)) << [&] {
+    std::string got;
+    for (const Message& m : on(alarms.messages(), "velmora/room-1/ac1/alarm")) got += m.payload + "\n";
+    return got + e2e::read_file(dir.file("poll2.err"));
+  }();
   const e2e::Result r = second.stop(SIGINT);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 

@@ -152,6 +152,7 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
   bool tls_failure_said = false;
   std::atomic<bool> tls_failed{false};
   std::atomic<bool> ever_connected_flag{false};
+  std::atomic<bool> tls_failed_later{false};  // a handshake failed after a connection
   bool backlog_full_logged = false;
   std::deque<Reliable> reliable;
   std::map<int, uint64_t> reliable_mids;  // handed over, by message id: their serials
@@ -640,6 +641,13 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       while (running && !need_connect) {
         changed.wait_for(lock, kJournalSync);
         sync_journal(false);
+        // A handshake failed after we had been connected: the library's thread may have ended
+        // with it, or may retry a certificate that will not change. Started afresh, with backoff.
+        if (tls_failed_later.exchange(false) && ever_connected && !connected) {
+          need_connect = true;
+          log_once("the TLS handshake with the broker at " + where() + " failed; trying again");
+        }
+        if (connected) delay = 0;
       }
       if (!running) return;
       if (delay > 0) {
@@ -649,8 +657,11 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       mosquitto* m = mosq;
       const bool restart = loop_started;
       lock.unlock();
-      // The library's thread has ended (or is ending) after the failed handshake: join it.
-      if (restart) mosquitto_loop_stop(m, false);
+      // The library's thread has ended, or ends now, after the failed handshake: join it.
+      if (restart) {
+        mosquitto_disconnect(m);
+        mosquitto_loop_stop(m, false);
+      }
       std::string why;
       const bool reached = reachable(config.host, config.port, 5000,
                                      [this] { return stopping.load(); }, why);
@@ -665,6 +676,8 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       if (started) {
         loop_started = true;
         need_connect = false;
+        // Should the handshake fail again, the next start waits longer.
+        if (ever_connected) delay = std::min(kRestartMaxS, std::max(delay * 2, 1));
         continue;
       }
       if (!running) return;
@@ -689,6 +702,10 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     const std::string line = std::string(text).substr(0, 200);
     std::lock_guard<std::mutex> lock(log_mu);
     last_log_error = line;
+    if (ever_connected_flag && line.find("OpenSSL Error") != std::string::npos) {
+      tls_failed_later = true;
+      return;
+    }
     if (!ever_connected_flag && !tls_failure_said && line.find("OpenSSL Error") != std::string::npos) {
       // A failed handshake ends the library's thread: no retry would change the certificate.
       tls_failure = "the TLS handshake with the broker at " + where() + " failed: " + line;
