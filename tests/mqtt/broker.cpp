@@ -200,18 +200,28 @@ Broker::Broker(const TempDir& dir, BrokerOptions options) : dir_(dir), options_(
     run({"mosquitto_passwd", "-b", "-c", dir_.file("passwd"), options_.user, options_.password});
   }
   if (options_.tls) {
-    // A throw-away authority and a certificate for localhost signed by it.
+    // A throw-away authority and a certificate for localhost signed by it; and another pair, for
+    // a broker that presents a certificate its clients' authority did not sign.
     const std::string d = dir_.path + "/";
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", d + "ca.key", "-out", d + "ca.crt", "-days", "2", "-subj",
-         "/CN=velmora test authority"});
-    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", d + "server.key", "-out", d + "server.csr", "-subj", "/CN=localhost"});
     dir_.write("san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    run({"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.crt", "-CAkey",
-         d + "ca.key", "-CAcreateserial", "-out", d + "server.crt", "-days", "2", "-extfile",
-         d + "san.ext"});
+    for (const std::string p : {"", "other-"}) {
+      run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", d + p + "ca.key", "-out", d + p + "ca.crt", "-days", "2", "-subj",
+           "/CN=velmora test authority " + p});
+      run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", d + p + "server.key", "-out", d + p + "server.csr", "-subj", "/CN=localhost"});
+      run({"openssl", "x509", "-req", "-in", d + p + "server.csr", "-CA", d + p + "ca.crt",
+           "-CAkey", d + p + "ca.key", "-CAcreateserial", "-out", d + p + "server.crt", "-days",
+           "2", "-extfile", d + "san.ext"});
+    }
   }
+  write_conf(false);
+}
+
+void Broker::present_other_certificate(bool other) { write_conf(other); }
+
+void Broker::write_conf(bool other) {
+  const std::string p = other ? "other-" : "";
   std::ostringstream conf;
   if (geteuid() == 0) conf << "user root\n";  // keep reading this test's private directory
   if (options_.user.empty()) {
@@ -224,8 +234,8 @@ Broker::Broker(const TempDir& dir, BrokerOptions options) : dir_(dir), options_(
     if (std::string(address) == "::1" && (held_[1] < 0 || options_.ipv4_only)) continue;
     conf << "listener " << port_ << " " << address << "\n";
     if (options_.tls) {
-      conf << "cafile " << dir_.file("ca.crt") << "\ncertfile " << dir_.file("server.crt")
-           << "\nkeyfile " << dir_.file("server.key") << "\n";
+      conf << "cafile " << dir_.file(p + "ca.crt") << "\ncertfile " << dir_.file(p + "server.crt")
+           << "\nkeyfile " << dir_.file(p + "server.key") << "\n";
     }
   }
   if (options_.persistence) {

@@ -43,6 +43,9 @@ class Broker {
   // Stops it (SIGTERM, so it saves its sessions) and waits for the end.
   void stop();
   int port() const { return port_; }
+  // From the next start on, the broker presents a certificate of another authority (true), or
+  // its own again (false); tls only.
+  void present_other_certificate(bool other);
   // The certificate authority that signed the broker's certificate (tls only).
   std::string ca_file() const { return dir_.file("ca.crt"); }
   std::string log() const;
@@ -51,6 +54,7 @@ class Broker {
 
  private:
   void hold_port();
+  void write_conf(bool other);
   void release_port();
 
   const TempDir& dir_;

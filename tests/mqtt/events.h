@@ -74,19 +74,28 @@ inline site::SiteInfo site_of(const std::string& name, const std::vector<std::st
 // Records the commands it is given and answers each at once with `outcome`.
 class FakeGate : public site::ControlGate {
  public:
-  site::ControlOutcome outcome;
-  bool refuse = false;
-  std::string refuse_reason = "the site is stopping";
+  // Set by the test while the MQTT client's thread submits: under the gate's lock.
+  void answer_with(const site::ControlOutcome& outcome) {
+    std::lock_guard<std::mutex> lock(mu_);
+    outcome_ = outcome;
+  }
+  void refuse(bool refuse, const std::string& reason = "the site is stopping") {
+    std::lock_guard<std::mutex> lock(mu_);
+    refuse_ = refuse;
+    refuse_reason_ = reason;
+  }
 
   bool submit(const site::ControlCommand& command,
               std::function<void(const site::ControlOutcome&)> done, std::string& error) override {
+    site::ControlOutcome outcome;
     {
       std::lock_guard<std::mutex> lock(mu_);
       seen_.push_back(command);
-    }
-    if (refuse) {
-      error = refuse_reason;
-      return false;
+      if (refuse_) {
+        error = refuse_reason_;
+        return false;
+      }
+      outcome = outcome_;
     }
     done(outcome);
     return true;
@@ -99,6 +108,9 @@ class FakeGate : public site::ControlGate {
  private:
   mutable std::mutex mu_;
   std::vector<site::ControlCommand> seen_;
+  site::ControlOutcome outcome_;
+  bool refuse_ = false;
+  std::string refuse_reason_;
 };
 
 }  // namespace mqtt_test

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <cstring>
 #include <thread>
 
 #include <json/json.h>
@@ -44,8 +46,10 @@ class MqttControlTest : public ::testing::Test {
 };
 
 TEST_F(MqttControlTest, CommandsReachTheGateAndAreAnsweredWithTheStatusWord) {
-  gate.outcome.accepted = gate.outcome.answered = gate.outcome.confirmed = true;
-  gate.outcome.status = 0;
+  site::ControlOutcome confirmed;
+  confirmed.accepted = confirmed.answered = confirmed.confirmed = true;
+  confirmed.status = 0;
+  gate.answer_with(confirmed);
   mqtt::MqttOutput out(quiet_config(broker, true), site_of("room-1", {"ac1", "ac2"}), &gate);
   std::string error;
   ASSERT_TRUE(out.start(error)) << error;
@@ -122,15 +126,17 @@ TEST_F(MqttControlTest, CommandsReachTheGateAndAreAnsweredWithTheStatusWord) {
   }
 
   // A command the site refuses, one the unit does not confirm, and a retained one.
-  gate.refuse = true;
+  gate.refuse(true);
   size_t before = results.messages().size();
   ASSERT_TRUE(publish(broker, "velmora/room-1/ac1/control/set", R"({"command":"on"})"));
   ASSERT_TRUE(results.wait([&](const std::vector<Message>& ms) { return ms.size() > before; }));
   EXPECT_EQ(json(results.messages()[before].payload)["error"], "the site is stopping");
-  gate.refuse = false;
-  gate.outcome.confirmed = false;
-  gate.outcome.status = 3;
-  gate.outcome.reason = "the unit echoed 250 for 245";
+  gate.refuse(false);
+  site::ControlOutcome echoed = confirmed;
+  echoed.confirmed = false;
+  echoed.status = 3;
+  echoed.reason = "the unit echoed 250 for 245";
+  gate.answer_with(echoed);
   before = results.messages().size();
   ASSERT_TRUE(publish(broker, "velmora/room-1/ac1/control/set",
                       R"({"command":"return-temp","value":24.5})"));
@@ -174,6 +180,114 @@ TEST_F(MqttControlTest, WithoutAllowControlNothingIsSubscribed) {
   EXPECT_NE(log.find("velmora-control-test"), std::string::npos) << log;
   EXPECT_EQ(log.find("velmora-control-test 1 "), std::string::npos) << log;
   EXPECT_EQ(log.find("control/set"), std::string::npos) << log;
+}
+
+// mosquitto_pub with MQTT 5 properties: each pair a property name and its value.
+bool publish_v5(const Broker& broker, const std::string& topic, const std::string& payload,
+                const std::vector<std::pair<std::string, std::string>>& properties, bool retain) {
+  std::vector<std::string> argv = {"mosquitto_pub"};
+  for (const std::string& a : broker.client_args()) argv.push_back(a);
+  argv.insert(argv.end(), {"-V", "5", "-q", "1", "-t", topic, "-m", payload});
+  for (const auto& p : properties) argv.insert(argv.end(), {"-D", "publish", p.first, p.second});
+  if (retain) argv.push_back("-r");
+  return run(argv).exit_code == 0;
+}
+
+std::string utc_in(int seconds) {
+  const std::time_t t = std::time(nullptr) + seconds;
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// What MQTT 5 adds, and what MQTT 3.1.1 gives up: a retained command published while the
+// gateway is connected is told apart only with MQTT 5 (the 3.1.1 broker clears the flag on live
+// delivery); an "expires" time in the past is refused with either; answers go to the command's
+// response topic with its correlation data.
+TEST_F(MqttControlTest, RetainedAndExpiredCommandsAreRefusedAndAnswersFollowTheResponseTopic) {
+  site::ControlOutcome confirmed;
+  confirmed.accepted = confirmed.answered = confirmed.confirmed = true;
+  confirmed.status = 0;
+  gate.answer_with(confirmed);
+  for (const int protocol : {5, 4}) {
+    SCOPED_TRACE(protocol == 5 ? "MQTT 5" : "MQTT 3.1.1");
+    mqtt::MqttConfig c = quiet_config(broker, true);
+    c.protocol = protocol;
+    c.client_id += std::to_string(protocol);
+    mqtt::MqttOutput out(c, site_of("room-1", {"ac1"}), &gate);
+    std::string error;
+    ASSERT_TRUE(out.start(error)) << error;
+    ASSERT_TRUE(out.wait_connected(5));
+    Subscriber results(dir, broker, "velmora/room-1/ac1/control/result");
+    ASSERT_TRUE(results.ready("velmora/room-1/ac1/control/result"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!out.status().control_ready && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(out.status().control_ready);
+    auto answer_to = [&](const std::string& payload, bool retain) {
+      const size_t before = results.messages().size();
+      EXPECT_TRUE(publish_v5(broker, "velmora/room-1/ac1/control/set", payload, {}, retain));
+      EXPECT_TRUE(results.wait([&](const std::vector<Message>& ms) {
+        for (size_t i = before; i < ms.size(); ++i)
+          if (ms[i].payload != "probe") return true;
+        return false;
+      }));
+      for (size_t i = before; i < results.messages().size(); ++i)
+        if (results.messages()[i].payload != "probe") return json(results.messages()[i].payload);
+      return Json::Value();
+    };
+    const size_t calls = gate.seen().size();
+    const Json::Value live_retained = answer_to(R"({"command":"off","id":"r"})", true);
+    answer_to("", true);  // the broker forgets it (and the gateway refuses the empty command)
+    if (protocol == 5) {
+      EXPECT_NE(live_retained["error"].asString().find("retained"), std::string::npos)
+          << live_retained;
+      EXPECT_EQ(gate.seen().size(), calls) << "nothing written";
+    } else {
+      EXPECT_EQ(live_retained["confirmed"], true) << "3.1.1 cannot tell: " << live_retained;
+      EXPECT_EQ(gate.seen().size(), calls + 1);
+    }
+    const size_t before_expiry = gate.seen().size();
+    const Json::Value expired =
+        answer_to(R"({"command":"on","expires":")" + utc_in(-60) + R"("})", false);
+    EXPECT_NE(expired["error"].asString().find("expired"), std::string::npos) << expired;
+    EXPECT_EQ(gate.seen().size(), before_expiry);
+    const Json::Value timely =
+        answer_to(R"({"command":"on","id":"t","expires":")" + utc_in(600) + R"("})", false);
+    EXPECT_EQ(timely["confirmed"], true) << timely;
+    EXPECT_EQ(timely["id"], "t");
+    ASSERT_EQ(gate.seen().size(), before_expiry + 1);
+    EXPECT_EQ(gate.seen().back().code, 100);
+    if (protocol != 5) continue;
+
+    // Request and response: the answer on the topic the command names, its correlation data
+    // with it, as an MQTT 5 client of the tests' own sees them.
+    const std::string reply_topic = "ops/replies/r17";
+    std::string seen;
+    std::thread waiter([&] {
+      std::vector<std::string> argv = {"mosquitto_sub"};
+      for (const std::string& a : broker.client_args()) argv.push_back(a);
+      argv.insert(argv.end(), {"-V", "5", "-i", "reply-reader", "-t", reply_topic, "-C", "1",
+                               "-W", "10", "-F", "%D|%p"});
+      seen = run(argv, 15).output;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (broker.log().find("reply-reader 0 " + reply_topic) == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(publish_v5(broker, "velmora/room-1/ac1/control/set", R"({"command":"off","id":"q"})",
+                           {{"response-topic", reply_topic}, {"correlation-data", "job-4711"}},
+                           false));
+    waiter.join();
+    ASSERT_NE(seen.find('|'), std::string::npos) << seen;
+    EXPECT_EQ(seen.substr(0, seen.find('|')), "job-4711");
+    const Json::Value reply = json(seen.substr(seen.find('|') + 1));
+    EXPECT_EQ(reply["id"], "q");
+    EXPECT_EQ(reply["command"], "off");
+    EXPECT_EQ(reply["confirmed"], true);
+  }
 }
 
 }  // namespace

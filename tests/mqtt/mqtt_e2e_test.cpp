@@ -4,6 +4,7 @@
 // it on the same link: the site's line loses its port and reopens it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -126,6 +127,9 @@ const std::vector<Event> kEvents = {
     {"cleared", kWater}, {"cleared", kFilter},  // C
 };
 const size_t kEventsAfter[] = {2, 4, 6};
+// A simulated unit restarted for the next scenario may come back after the gateway has called it
+// offline (three failed cycles): it is probed again every 30 s.
+constexpr double kAfterRestartS = 45;
 
 std::vector<Event> events_of(const std::vector<Message>& messages) {
   std::vector<Event> out;
@@ -280,7 +284,7 @@ TEST(MqttEndToEnd, AlarmsRaisedAndClearedArriveExactlyOnceInOrder) {
     if (step > 0) serve_scenario(sim, dir, link, step);
     ASSERT_TRUE(alarms.wait([&](const std::vector<Message>& ms) {
       return on(ms, "velmora/room-1/ac1/alarm").size() >= kEventsAfter[step];
-    }, 20)) << "scenario " << step << "\n" << e2e::read_file(dir.file("poll.err"));
+    }, kAfterRestartS)) << "scenario " << step << "\n" << e2e::read_file(dir.file("poll.err"));
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // nothing more comes
   const e2e::Result r = poll.stop(SIGINT);
@@ -599,9 +603,9 @@ TEST(MqttEndToEnd, AnIndependentSubscriberRebuildsEveryCycleFromSnapshotAndValue
     if (step > 0) serve_scenario(sim, dir, link, step);
     ASSERT_TRUE(unit.wait([&](const std::vector<Message>& ms) {
       return on(ms, "velmora/room-1/ac1/alarm").size() >= kEventsAfter[step];
-    }, 20)) << "scenario " << step << "\n" << e2e::read_file(dir.file("poll.err"));
+    }, kAfterRestartS)) << "scenario " << step << "\n" << e2e::read_file(dir.file("poll.err"));
     const size_t seen = printed();
-    ASSERT_TRUE(wait_for([&] { return printed() >= seen + 2; }, 20));
+    ASSERT_TRUE(wait_for([&] { return printed() >= seen + 2; }, kAfterRestartS));
   }
   const e2e::Result r = poll.stop(SIGINT);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -677,4 +681,101 @@ TEST(MqttEndToEnd, AnIndependentSubscriberRebuildsEveryCycleFromSnapshotAndValue
   const std::vector<Message> kept = mqtt_test::retained(dir, broker, "velmora/room-1/ac1/snapshot");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(json(kept[0].payload)["values"].size(), rebuilt.size());
+}
+
+// A gateway killed (kill -9) while its broker is away for 20 s keeps what it raised in its
+// journal: restarted on the same journal, it delivers every event once the broker is back, in
+// order, their serial numbers going on from the first run's.
+TEST(MqttEndToEnd, AGatewayKilledDuringAnOutageLosesNoAlarmEvent) {
+  TempDir dir;
+  Broker broker(dir, BrokerOptions{"", "", false, true});
+  ASSERT_TRUE(broker.start()) << broker.log();
+  Subscriber alarms(dir, broker, "velmora/room-1/ac1/alarm", {"-c", "-i", "velmora-e2e-journal"});
+  ASSERT_TRUE(alarms.ready("velmora/room-1/ac1/alarm"));
+  const std::string journal = dir.path + "/journal";
+  ASSERT_EQ(mqtt_test::run({"mkdir", journal}).exit_code, 0);
+  const std::string link = dir.file("unit.link");
+  const std::string site = one_unit_on_link(dir, link, 0.5);
+  std::unique_ptr<e2e::Simulator> sim;
+  serve_scenario(sim, dir, link, 0);
+  auto first = std::make_unique<e2e::Background>(
+      std::vector<std::string>{"poll", "--site", site, "--mqtt", url_of(broker), "--mqtt-journal",
+                               journal},
+      dir.file("poll1.out"), dir.file("poll1.err"));
+  ASSERT_TRUE(alarms.wait([](const std::vector<Message>& ms) {
+    return on(ms, "velmora/room-1/ac1/alarm").size() >= kEventsAfter[0];
+  }, 20)) << e2e::read_file(dir.file("poll1.err"));
+
+  broker.stop();
+  const auto away = Clock::now();
+  ASSERT_TRUE(wait_for([&] {
+    return e2e::read_file(dir.file("poll1.err")).find("velmora-host: mqtt: lost the broker") !=
+           std::string::npos;
+  }, 10));
+  serve_scenario(sim, dir, link, 1);
+  ASSERT_TRUE(wait_for([&] {
+    return printed_alarms(e2e::read_file(dir.file("poll1.err"))).events.size() >= kEventsAfter[1];
+  }, 15)) << e2e::read_file(dir.file("poll1.err"));
+  const e2e::Result killed = first->stop(SIGKILL);
+  first.reset();
+  const Printed before = printed_alarms(killed.err);
+  ASSERT_EQ(before.events.size(), kEventsAfter[1]) << killed.err;
+
+  e2e::Background second({"poll", "--site", site, "--mqtt", url_of(broker), "--mqtt-journal",
+                          journal},
+                         dir.file("poll2.out"), dir.file("poll2.err"));
+  // The second run's own events: the plug-in starts afresh, so it raises again what scenario B
+  // has, and clears it in scenario C.
+  ASSERT_TRUE(wait_for([&] {
+    return printed_alarms(e2e::read_file(dir.file("poll2.err"))).events.size() >= 2;
+  }, 20)) << e2e::read_file(dir.file("poll2.err"));
+  serve_scenario(sim, dir, link, 2);
+  ASSERT_TRUE(wait_for([&] {
+    return printed_alarms(e2e::read_file(dir.file("poll2.err"))).events.size() >= 4;
+  }, 20)) << e2e::read_file(dir.file("poll2.err"));
+  EXPECT_LT(Clock::now() - away, std::chrono::seconds(20)) << "the broker came back too early";
+  std::this_thread::sleep_until(away + std::chrono::seconds(20));
+  ASSERT_TRUE(broker.start()) << broker.log();
+  const size_t second_events = printed_alarms(e2e::read_file(dir.file("poll2.err"))).events.size();
+  ASSERT_TRUE(alarms.wait([&](const std::vector<Message>& ms) {
+    std::set<uint64_t> serials;
+    for (const Message& m : on(ms, "velmora/room-1/ac1/alarm"))
+      serials.insert(json(m.payload)["serial"].asUInt64());
+    return serials.size() >= before.events.size() + second_events;
+  }, 60)) << [&] {
+    std::string got;
+    for (const Message& m : on(alarms.messages(), "velmora/room-1/ac1/alarm")) got += m.payload + "\n";
+    return got + e2e::read_file(dir.file("poll2.err"));
+  }();
+  const e2e::Result r = second.stop(SIGINT);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // Each serial once or more, the first time of each in order; the first run's events are the
+  // ones it printed, in its order; the second run's serials go on after them.
+  const std::vector<Message> got = on(alarms.messages(), "velmora/room-1/ac1/alarm");
+  std::map<uint64_t, Json::Value> by_serial;
+  std::vector<uint64_t> first_seen;
+  for (const Message& m : got) {
+    const Json::Value v = json(m.payload);
+    const uint64_t serial = v["serial"].asUInt64();
+    if (by_serial.count(serial) == 0) {
+      first_seen.push_back(serial);
+      by_serial[serial] = v;
+    } else {
+      EXPECT_EQ(by_serial[serial], v) << "a repeat is the same event";
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(first_seen.begin(), first_seen.end()));
+  ASSERT_GE(by_serial.size(), before.events.size() + second_events);
+  auto it = by_serial.begin();
+  for (size_t i = 0; i < before.events.size(); ++i, ++it) {
+    EXPECT_EQ(it->first, i + 1) << "no serial missing";
+    EXPECT_EQ((Event{it->second["event"].asString(), it->second["name"].asString()}),
+              before.events[i]);
+    EXPECT_EQ(it->second["seq"].asUInt(), before.seqs[i]);
+  }
+  for (; it != by_serial.end(); ++it) EXPECT_GT(it->first, before.events.size());
+  EXPECT_NE(r.err.find("alarm events and answers from the journal wait for the broker"),
+            std::string::npos)
+      << r.err;
 }

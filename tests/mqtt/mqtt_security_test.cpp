@@ -2,7 +2,10 @@
 // and mqtts:// reaches a TLS listener through the given certificate authority.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -117,6 +120,57 @@ TEST(MqttSecurity, TlsReachesTheBrokerThroughItsAuthorityAndRefusesAnother) {
     EXPECT_FALSE(s.ever_connected);
     EXPECT_NE(s.error.find("TLS"), std::string::npos) << s.error;
   }
+}
+
+// A gateway once connected whose broker then presents a certificate its authority did not sign
+// (a rotation gone wrong, a proxy in the way) keeps trying, and is back once the right one is.
+TEST(MqttSecurity, ABadCertificateAfterAConnectionIsTriedAgainUntilAGoodOneComes) {
+  TempDir dir;
+  Broker broker(dir, BrokerOptions{"", "", true, false});
+  ASSERT_TRUE(broker.start()) << broker.log();
+  Lines lines;
+  mqtt::MqttConfig c = config(broker, lines);
+  c.host = "localhost";
+  c.tls = true;
+  c.ca_file = broker.ca_file();
+  c.reconnect_max_s = 2;
+  mqtt::MqttOutput out(c, site_of("room-1", {"ac1"}), nullptr);
+  std::string error;
+  ASSERT_TRUE(out.start(error)) << error;
+  ASSERT_TRUE(out.wait_connected(10)) << out.status().error;
+
+  broker.stop();
+  broker.present_other_certificate(true);
+  ASSERT_TRUE(broker.start()) << broker.log();
+  auto wait = [](const std::function<bool()>& done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  // The broker sees the gateway's handshakes fail, more than once.
+  auto failed_handshakes = [&] {
+    size_t n = 0;
+    const std::string log = broker.log();
+    for (size_t at = log.find("unknown ca"); at != std::string::npos; at = log.find("unknown ca", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait([&] { return failed_handshakes() >= 2; }, 30)) << broker.log();
+  EXPECT_FALSE(out.status().connected);
+  EXPECT_FALSE(out.status().refused) << "a broker once reached is not a refused configuration";
+
+  broker.stop();
+  broker.present_other_certificate(false);
+  ASSERT_TRUE(broker.start()) << broker.log();
+  // Retried at most 60 s apart.
+  ASSERT_TRUE(wait([&] { return out.status().connected; }, 90)) << out.status().error;
+  out.handle(cycle("ac1", 1, 0, "{\"back\":true}\n"));
+  std::vector<Message> kept;
+  for (int i = 0; i < 50 && kept.empty(); ++i) kept = retained(dir, broker, "velmora/room-1/ac1/document");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].payload, "{\"back\":true}\n");
 }
 
 // A stock /etc/hosts gives ::1 first for localhost and 127.0.0.1 too; a broker on 127.0.0.1 only

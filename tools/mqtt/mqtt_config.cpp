@@ -261,6 +261,8 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
   if (!options.password_file.empty()) merged.password_file = options.password_file;
   if (!options.prefix.empty()) merged.prefix = options.prefix;
   merged.document = document || options.document;
+  merged.journal = options.journal;
+  merged.version = options.version;
 
   if (merged.url.empty()) {
     if (merged.any()) {
@@ -311,6 +313,13 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
   config.client_id = "velmora-" + site_name;
   config.allow_control = allow_control;
   config.document = merged.document;
+  config.journal_dir = merged.journal;
+  if (merged.version == "3.1.1") {
+    config.protocol = 4;
+  } else if (!merged.version.empty() && merged.version != "5") {
+    error = "--mqtt-version takes 5 or 3.1.1";
+    return false;
+  }
   config.document_interval_s = document_interval_s;
   config.snapshot_interval_s = snapshot_interval_s;
   enabled = true;

@@ -28,6 +28,8 @@ struct MqttConfig {
   bool document = false;      // {p}/{site}/{unit}/document too (the whole 801 text, ~58 KB)
   double document_interval_s = 0;  // a changed document at most this often (0: every change)
   double snapshot_interval_s = 300;  // every signal's value again at least this often
+  int protocol = 5;           // MQTT 5, or 4 for 3.1.1 (--mqtt-version 3.1.1)
+  std::string journal_dir;    // alarm events waiting for the broker kept in DIR/{site}.mqtt-journal
   double link_interval_s = 10;   // a unit's link table at most this often
   double state_interval_s = 10;  // a unit's state at most this often unless online or alarms change
   // Where the output's own lines go (connected, lost, refused); stderr by default.
@@ -42,9 +44,11 @@ struct MqttOptions {
   std::string password_file;
   std::string prefix;
   bool document = false;  // --mqtt-document
+  std::string journal;    // --mqtt-journal DIR
+  std::string version;    // --mqtt-version 5|3.1.1
   bool any() const {
     return !url.empty() || !ca.empty() || !user.empty() || !password_file.empty() ||
-           !prefix.empty() || document;
+           !prefix.empty() || document || !journal.empty() || !version.empty();
   }
 };
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -16,7 +17,10 @@
 #include <vector>
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
+#include "tools/mqtt/alarm_journal.h"
+#include "tools/mqtt/command_expiry.h"
 #include "tools/mqtt/control_message.h"
 #include "tools/mqtt/payloads.h"
 #include "tools/mqtt/reach.h"
@@ -34,6 +38,8 @@ constexpr auto kResendWait = std::chrono::seconds(15);
 // A broker whose TLS handshake failed after we had been connected is tried again at most this
 // far apart.
 constexpr int kRestartMaxS = 60;
+// The alarm journal is flushed to the disk in batches, at most this far apart.
+constexpr auto kJournalSync = std::chrono::milliseconds(200);
 
 void init_library() {
   static std::once_flag once;
@@ -43,7 +49,14 @@ void init_library() {
 std::string refusal_text(int rc, const MqttConfig& config, const std::string& where) {
   const std::string broker = "the broker at " + where;
   switch (rc) {
-    case 1: return broker + " does not accept MQTT 3.1.1";
+    case 1:
+    case 132: return broker + " does not accept MQTT " + (config.protocol == 5 ? "5" : "3.1.1") +
+                     (config.protocol == 5 ? " (--mqtt-version 3.1.1 speaks the older one)" : "");
+    case 133: return broker + " refused the client id " + config.client_id;
+    case 136:
+    case 137: return broker + " is unavailable";
+    case 134:
+    case 135: return broker + " refused the user name or password";
     case 2: return broker + " refused the client id " + config.client_id;
     case 3: return broker + " is unavailable";
     case 4:
@@ -59,6 +72,12 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     std::string topic;
     std::string payload;
     int unit = -1;   // the unit whose alarm this is; -1 for a control answer
+    uint64_t serial = 0;
+    bool correlated = false;   // MQTT 5: an answer on the command's response topic
+    std::string correlation;   // its correlation data
+    Reliable() = default;
+    Reliable(std::string t, std::string p, int u, uint64_t s = 0)
+        : topic(std::move(t)), payload(std::move(p)), unit(u), serial(s) {}
   };
   enum class Kind { state, document, link, snapshot, values };
   static constexpr int kKinds = 5;
@@ -133,9 +152,13 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
   bool tls_failure_said = false;
   std::atomic<bool> tls_failed{false};
   std::atomic<bool> ever_connected_flag{false};
+  std::atomic<bool> tls_failed_later{false};  // a handshake failed after a connection
   bool backlog_full_logged = false;
   std::deque<Reliable> reliable;
-  std::set<int> reliable_mids;
+  std::map<int, uint64_t> reliable_mids;  // handed over, by message id: their serials
+  AlarmJournal journal;              // when a directory is given: the backlog kept on disk
+  uint64_t next_serial = 1;
+  std::chrono::steady_clock::time_point last_sync;
   // Messages are collected under `mu` and handed to the library after it is released: the
   // library calls us back holding its own locks, so we never call it holding ours. One thread
   // at a time hands a batch over, which keeps the alarm events in order.
@@ -294,12 +317,25 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       const long at = epoch;
       std::vector<std::pair<int, int>> results(batch.size());  // rc, mid
       lock.unlock();
-      for (const std::string& t : topics) mosquitto_subscribe(m, nullptr, t.c_str(), 1);
+      for (const std::string& t : topics) {
+        // MQTT 5: the retain flag as its publisher set it, so a retained command is told apart
+        // also when it arrives live.
+        if (config.protocol == 5)
+          mosquitto_subscribe_v5(m, nullptr, t.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+        else
+          mosquitto_subscribe(m, nullptr, t.c_str(), 1);
+      }
       for (size_t i = 0; i < batch.size(); ++i) {
         const Outgoing& o = batch[i];
-        results[i].first = mosquitto_publish(m, &results[i].second, o.topic.c_str(),
-                                             static_cast<int>(o.payload.size()),
-                                             o.payload.data(), o.qos, o.retain);
+        mosquitto_property* properties = nullptr;
+        if (o.entry.correlated && !o.entry.correlation.empty())
+          mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
+                                        o.entry.correlation.data(),
+                                        static_cast<uint16_t>(o.entry.correlation.size()));
+        results[i].first = mosquitto_publish_v5(m, &results[i].second, o.topic.c_str(),
+                                                static_cast<int>(o.payload.size()),
+                                                o.payload.data(), o.qos, o.retain, properties);
+        mosquitto_property_free_all(&properties);
       }
       lock.lock();
       if (!settle(batch, results, at)) break;
@@ -325,7 +361,8 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
         case Outgoing::Tag::reliable:
           --in_hand;
           if (!ok) back.push_back(std::move(o.entry));
-          else if (!acked) reliable_mids.insert(mid);
+          else if (!acked) reliable_mids[mid] = o.entry.serial;
+          else journal.done(o.entry.serial);
           break;
         case Outgoing::Tag::retained: {
           Unit& u = units[static_cast<size_t>(o.unit)];
@@ -369,6 +406,16 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
   }
 
   void queue_reliable(Reliable r) {
+    // The serial goes on across restarts (with a journal): consumers drop what they have seen.
+    r.serial = next_serial++;
+    if (!r.payload.empty() && r.payload.back() == '}')
+      r.payload.insert(r.payload.size() - 1, ",\"serial\":" + std::to_string(r.serial));
+    if (journal.is_open() && !journal.append(r.serial, r.topic, r.payload))
+      log_once("cannot write the MQTT journal: events wait in memory only");
+    keep_reliable(std::move(r));
+  }
+
+  void keep_reliable(Reliable r) {
     if (reliable.size() >= config.alarm_backlog) {
       // The present matters more than the oldest history: the oldest event goes.
       const Reliable& oldest = reliable.front();
@@ -378,6 +425,7 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
         ++u.state.alarm_events_dropped;
         u.state_pending = u.state_due = true;
       }
+      journal.done(oldest.serial);
       reliable.pop_front();
       if (!backlog_full_logged) {
         backlog_full_logged = true;
@@ -386,6 +434,15 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       }
     }
     reliable.push_back(std::move(r));
+  }
+
+  // What was appended goes to the disk at most this far apart (and at the end).
+  void sync_journal(bool now) {
+    if (!journal.dirty()) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t - last_sync < kJournalSync) return;
+    journal.sync();
+    last_sync = t;
   }
 
   // A retained kind published now when `urgent` or its interval has passed since the last one.
@@ -483,7 +540,7 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     if (rc != 0) {
       // "Unavailable" passes (a broker starting or shedding load); the others stay until the
       // gateway's configuration changes.
-      refused = rc != 3;
+      refused = rc != 3 && rc != 136 && rc != 137;
       error = refusal_text(rc, config, where());
       log_once(error);
       changed.notify_all();
@@ -557,7 +614,10 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       units[static_cast<size_t>(retained->second.first)]
           .busy[static_cast<int>(retained->second.second)] = false;
       retained_mids.erase(retained);
-    } else if (reliable_mids.erase(mid) > 0) {
+    } else if (reliable_mids.count(mid) > 0) {
+      // The broker has it: the journal may forget it.
+      journal.done(reliable_mids[mid]);
+      reliable_mids.erase(mid);
       if (reliable_mids.empty()) stale = false;
     } else if (ignored_mids.erase(mid) == 0 && flushing) {
       // Its publisher has not settled it yet.
@@ -580,7 +640,17 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     int delay = 0;
     std::unique_lock<std::mutex> lock(mu);
     while (true) {
-      changed.wait(lock, [&] { return !running || need_connect; });
+      while (running && !need_connect) {
+        changed.wait_for(lock, kJournalSync);
+        sync_journal(false);
+        // A handshake failed after we had been connected: the library's thread may have ended
+        // with it, or may retry a certificate that will not change. Started afresh, with backoff.
+        if (tls_failed_later.exchange(false) && ever_connected && !connected) {
+          need_connect = true;
+          log_once("the TLS handshake with the broker at " + where() + " failed; trying again");
+        }
+        if (connected) delay = 0;
+      }
       if (!running) return;
       if (delay > 0) {
         changed.wait_for(lock, std::chrono::seconds(delay), [&] { return !running; });
@@ -589,8 +659,11 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       mosquitto* m = mosq;
       const bool restart = loop_started;
       lock.unlock();
-      // The library's thread has ended (or is ending) after the failed handshake: join it.
-      if (restart) mosquitto_loop_stop(m, false);
+      // The library's thread has ended, or ends now, after the failed handshake: join it.
+      if (restart) {
+        mosquitto_disconnect(m);
+        mosquitto_loop_stop(m, false);
+      }
       std::string why;
       const bool reached = reachable(config.host, config.port, 5000,
                                      [this] { return stopping.load(); }, why);
@@ -605,6 +678,8 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       if (started) {
         loop_started = true;
         need_connect = false;
+        // Should the handshake fail again, the next start waits longer.
+        if (ever_connected) delay = std::min(kRestartMaxS, std::max(delay * 2, 1));
         continue;
       }
       if (!running) return;
@@ -629,6 +704,10 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     const std::string line = std::string(text).substr(0, 200);
     std::lock_guard<std::mutex> lock(log_mu);
     last_log_error = line;
+    if (ever_connected_flag && line.find("OpenSSL Error") != std::string::npos) {
+      tls_failed_later = true;
+      return;
+    }
     if (!ever_connected_flag && !tls_failure_said && line.find("OpenSSL Error") != std::string::npos) {
       // A failed handshake ends the library's thread: no retry would change the certificate.
       tls_failure = "the TLS handshake with the broker at " + where() + " failed: " + line;
@@ -639,13 +718,29 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     }
   }
 
-  void answer(const std::string& topic, std::string payload) {
+  // A command's answer: on control/result, and on the command's response topic with its
+  // correlation data when it gave one (MQTT 5).
+  struct ReplyTo {
+    std::string topic;
+    bool correlated = false;
+    std::string correlation;
+  };
+  void answer(const std::string& topic, const std::string& payload) {
+    answer(topic, payload, ReplyTo());
+  }
+  void answer(const std::string& topic, const std::string& payload, const ReplyTo& reply) {
     std::unique_lock<std::mutex> lock(mu);
-    queue_reliable(Reliable{topic, std::move(payload), -1});
+    queue_reliable(Reliable{topic, payload, -1});
+    if (!reply.topic.empty()) {
+      Reliable r{reply.topic, payload, -1};
+      r.correlated = reply.correlated;
+      r.correlation = reply.correlation;
+      queue_reliable(std::move(r));
+    }
     flush(lock);
   }
 
-  void on_message(const mosquitto_message* m) {
+  void on_message(const mosquitto_message* m, const mosquitto_property* properties) {
     if (m == nullptr || m->topic == nullptr) return;
     int index = -1;
     {
@@ -655,33 +750,67 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       index = found->second;
     }
     const std::string result_topic = units[static_cast<size_t>(index)].base + "/control/result";
-    const std::string payload(static_cast<const char*>(m->payload),
-                              static_cast<size_t>(m->payloadlen > 0 ? m->payloadlen : 0));
+    std::string payload(static_cast<const char*>(m->payload),
+                        static_cast<size_t>(m->payloadlen > 0 ? m->payloadlen : 0));
+    ReplyTo reply;
+    char* response = nullptr;
+    if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
+      // Only a plain topic of at most 256 bytes; the broker's ACL says where we may publish.
+      const std::string topic = response;
+      if (topic.size() <= 256 && topic.find_first_of("+#") == std::string::npos &&
+          topic.rfind('$', 0) != 0 && !topic.empty())
+        reply.topic = topic;
+    }
+    free(response);
+    void* correlation = nullptr;
+    uint16_t correlation_length = 0;
+    if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation,
+                                       &correlation_length, false)) {
+      reply.correlated = true;
+      reply.correlation.assign(static_cast<const char*>(correlation), correlation_length);
+    }
+    free(correlation);
     if (m->retain) {
       // A command kept by the broker would run again at every connection.
-      answer(result_topic, control_error_json("", "", "a retained command is not carried out: "
-                                                      "publish commands without the retain flag"));
+      answer(result_topic,
+             control_error_json("", "", "a retained command is not carried out: publish "
+                                        "commands without the retain flag"),
+             reply);
+      return;
+    }
+    uint32_t expiry_s = 0;
+    if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry_s,
+                                      false) &&
+        expiry_s == 0) {
+      answer(result_topic, control_error_json("", "", "the command expired before it arrived"),
+             reply);
+      return;
+    }
+    std::string why;
+    if (!take_expiry(payload, why)) {
+      answer(result_topic, control_error_json("", "", why), reply);
       return;
     }
     ControlMessage message;
-    std::string why;
     if (!parse_control_message(payload, units[static_cast<size_t>(index)].name, message, why)) {
-      answer(result_topic, control_error_json(message.id, "", why));
+      answer(result_topic, control_error_json(message.id, "", why), reply);
       return;
     }
     if (gate == nullptr) {
       answer(result_topic, control_error_json(message.id, message.command.label,
-                                              "control is not allowed on this gateway"));
+                                              "control is not allowed on this gateway"),
+             reply);
       return;
     }
     std::weak_ptr<Core> weak = shared_from_this();
     const std::string id = message.id;
     const std::string label = message.command.label;
-    auto done = [weak, result_topic, id, label](const site::ControlOutcome& outcome) {
-      if (auto core = weak.lock()) core->answer(result_topic, control_result_json(id, label, outcome));
+    auto done = [weak, result_topic, id, label, reply](const site::ControlOutcome& outcome) {
+      if (auto core = weak.lock())
+        core->answer(result_topic, control_result_json(id, label, outcome), reply);
     };
     if (!gate->submit(message.command, done, why)) {
-      answer(result_topic, control_error_json(id, label, why.empty() ? "refused" : why));
+      answer(result_topic, control_error_json(id, label, why.empty() ? "refused" : why), reply);
     }
   }
 };
@@ -735,8 +864,13 @@ bool MqttOutput::start(std::string& error) {
   mosquitto_disconnect_callback_set(
       m, [](mosquitto*, void* u, int rc) { core_of(u)->on_disconnect(rc); });
   mosquitto_publish_callback_set(m, [](mosquitto*, void* u, int mid) { core_of(u)->on_publish(mid); });
-  mosquitto_message_callback_set(
-      m, [](mosquitto*, void* u, const mosquitto_message* msg) { core_of(u)->on_message(msg); });
+  mosquitto_message_v5_callback_set(
+      m, [](mosquitto*, void* u, const mosquitto_message* msg, const mosquitto_property* props) {
+        core_of(u)->on_message(msg, props);
+      });
+  if (c.config.protocol == 5 &&
+      mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5) != MOSQ_ERR_SUCCESS)
+    return fail("cannot speak MQTT 5 with this libmosquitto");
   mosquitto_subscribe_callback_set(m, [](mosquitto*, void* u, int, int n, const int* granted) {
     core_of(u)->on_subscribe(n, granted);
   });
@@ -759,6 +893,22 @@ bool MqttOutput::start(std::string& error) {
   mosquitto_reconnect_delay_set(m, static_cast<unsigned>(c.config.reconnect_min_s),
                                 static_cast<unsigned>(c.config.reconnect_max_s), true);
   std::lock_guard<std::mutex> lock(c.mu);
+  if (!c.config.journal_dir.empty() && !c.journal.is_open()) {
+    std::string why;
+    if (!c.journal.open(c.config.journal_dir + "/" + c.site.name + ".mqtt-journal", why))
+      return fail(why);
+    // What a run before this one left unacknowledged goes first, in its order.
+    for (const AlarmJournal::Entry& e : c.journal.waiting()) {
+      int unit = -1;
+      for (size_t i = 0; i < c.units.size(); ++i)
+        if (e.topic == c.units[i].base + "/alarm") unit = static_cast<int>(i);
+      c.keep_reliable(Core::Reliable{e.topic, e.payload, unit, e.serial});
+    }
+    c.next_serial = c.journal.next_serial();
+    if (!c.journal.waiting().empty())
+      c.log(std::to_string(c.journal.waiting().size()) +
+            " alarm events and answers from the journal wait for the broker");
+  }
   c.mosq = m;
   c.running = true;
   c.need_connect = true;
@@ -837,6 +987,7 @@ void MqttOutput::stop(double drain_s) {
   std::lock_guard<std::mutex> lock(c.mu);
   c.connected = false;
   c.loop_started = false;
+  c.sync_journal(true);
 }
 
 MqttStatus MqttOutput::status() const {
@@ -853,7 +1004,7 @@ MqttStatus MqttOutput::status() const {
   }
   s.control_ready = c.config.allow_control && c.connected &&
                     c.subscriptions == c.control_topics.size();
-  s.alarm_backlog = c.reliable.size() + c.reliable_mids.size();
+  s.alarm_backlog = c.reliable.size() + c.reliable_mids.size() + c.in_hand;
   s.alarm_events_dropped = c.dropped_alarms;
   s.messages_published = c.messages;
   s.bytes_published = c.bytes;
@@ -863,6 +1014,7 @@ MqttStatus MqttOutput::status() const {
 void MqttOutput::handle(const site::UnitEvent& event) {
   std::unique_lock<std::mutex> lock(core_->mu);
   core_->on_event(event);
+  core_->sync_journal(false);
   core_->flush(lock);
 }
 

@@ -316,6 +316,12 @@ const std::vector<Flag>& flags() {
       {"--mqtt-document", kPublish, nullptr, "", kMqtt,
        "publish each unit's whole document too (about 58 KB a cycle)", false,
        [](Options& o, const std::string&, std::string&) { return o.mqtt.document = true; }},
+      {"--mqtt-journal", kPublish, "DIR", "--history-dir", kMqtt,
+       "keep alarm events waiting for the broker in DIR, across restarts", false,
+       mqtt_into(&mqtt::MqttOptions::journal)},
+      {"--mqtt-version", kPublish, "5|3.1.1", "5", kMqtt,
+       "the MQTT version; 3.1.1 for an older broker (retained and expired commands then less safe)",
+       false, mqtt_into(&mqtt::MqttOptions::version)},
   };
   return table;
 }

@@ -51,6 +51,7 @@ int add_mqtt_output(const Options& o, const site::SiteConfig& config, site::Site
                                warning, error))
     return fail(2, error);
   if (!enabled) return 0;
+  if (mqtt_config.journal_dir.empty()) mqtt_config.journal_dir = o.history_dir;
   if (!warning.empty()) std::cerr << "velmora-host: " << warning << std::endl;
   out = std::make_shared<mqtt::MqttOutput>(mqtt_config, runner.info(),
                                            o.allow_control ? &runner.gate() : nullptr);
