@@ -71,9 +71,12 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   if (console->documents_lost() > 0)
     std::cerr << "velmora-host: the console fell behind and left out "
               << console->documents_lost() << " documents" << std::endl;
+  // A run the broker ended before its cycles counts the cycles that were asked; a unit that
+  // stopped on its own (its history) counts those it attempted.
+  const long asked = mqtt_rc != 0 ? o.cycles : 0;
   std::string silent;
   for (const auto& tally : runner.tallies()) {
-    std::cerr << (one_unit ? "" : "unit " + tally.unit + ": ") + tally_line(tally, o.cycles) + "\n" << std::flush;
+    std::cerr << (one_unit ? "" : "unit " + tally.unit + ": ") + tally_line(tally, asked) + "\n" << std::flush;
     if (tally.completed == 0) silent += (silent.empty() ? "" : ", ") + tally.unit;
   }
   if (output_lost || runner.history_failed() || mqtt_rc != 0) return 1;
