@@ -98,12 +98,20 @@ class Serving {
       _exit(127);
     }
   }
+  // A test that ends early leaves nothing running.
+  ~Serving() {
+    if (running()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
   bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   // Ctrl-C, as a person stops it; its exit code.
   int stop() {
     kill(pid_, SIGINT);
     int status = 0;
     waitpid(pid_, &status, 0);
+    pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
