@@ -11,7 +11,10 @@ for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
 }
 
 export function start(command, args, { env = {}, name = args[0] } = {}) {
-  const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, ...env } });
+  // The tester's own VELMORA_* variables never reach the program under test: only those given.
+  const inherited = Object.fromEntries(
+    Object.entries(process.env).filter(([key]) => !key.startsWith('VELMORA_')));
+  const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'], env: { ...inherited, ...env } });
   const p = { child, name, stderr: '', exited: null };
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (chunk) => { p.stderr += chunk; });
