@@ -16,5 +16,7 @@ int run_decode(const Options& options);
 int run_simulate(const Options& options);
 // serve: the site of a file or of the one-unit flags, and its live page.
 int run_site_serve(const Options& options);
+// check --site FILE: the site file and what it names, without polling.
+int run_check(const Options& options);
 
 }  // namespace runner

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
       rc = run_control(options);
     else if (options.command == "serve")
       rc = run_site_serve(options);
+    else if (options.command == "check")
+      rc = run_check(options);
     else if (options.command == "decode")
       rc = run_decode(options);
     else

@@ -41,6 +41,8 @@ const Command kCommands[] = {
     {"decode", kDecode, "print the document of a record, or of each record of a history file"},
     {"simulate", kSimulate, "serve the simulated unit on a pseudo-terminal for other programs"},
     {"serve", kServe, "poll the units and show them on a live page in the browser"},
+    // check takes what serve takes: it checks what serve would be given, without polling.
+    {"check", kServe, "check a site file and everything it names, without polling"},
 };
 
 const char kSee[] = "; run 'velmora-host --help' for the usage";
@@ -393,6 +395,10 @@ struct Parser {
     commands["poll"]->add_option("ARGS", args)->group("");
     commands["simulate"]->add_option("ARGS", args)->group("");
     commands["serve"]->add_option("ARGS", args)->group("");
+    commands["check"]->add_option("ARGS", args)->group("");
+    commands["check"]->footer(
+        "\nExample: velmora-host check --site /etc/velmora/site.json (exit 0: fine; else one line\n"
+        "  per fault and exit 2)\n");
     commands["serve"]->footer(
         "\nExamples: velmora-host serve (the built-in unit, on http://127.0.0.1:8080/);\n"
         "  serve --site room.json --allow-control; serve --listen 127.0.0.1:0\n");
@@ -510,9 +516,14 @@ bool check_combination(Options& o, std::string& error) {
             see_command(o.command);
     return false;
   }
-  if ((o.command == "poll" || o.command == "simulate" || o.command == "serve") &&
+  if ((o.command == "poll" || o.command == "simulate" || o.command == "serve" ||
+       o.command == "check") &&
       !o.args.empty()) {
     error = o.command + " takes no arguments, found '" + o.args[0] + "'" + see_command(o.command);
+    return false;
+  }
+  if (o.command == "check" && o.site.empty()) {
+    error = "check needs --site FILE: the site file to check" + see_command("check");
     return false;
   }
   if (o.command == "decode" && o.args.size() != 1) {
