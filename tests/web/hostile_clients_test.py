@@ -24,6 +24,19 @@ HOST_BIN = os.environ.get("VELMORA_HOST", "build/velmora-host")
 TOKEN = "hostile-test-token-0123456789"
 
 
+def sanitized():
+    """A sanitizer build: its memory and time are not the release's, so those bounds are not
+    asserted there (the behaviour is, by the other cases)."""
+    try:
+        libs = subprocess.run(["ldd", HOST_BIN], capture_output=True, text=True).stdout
+    except OSError:
+        return False
+    return "libasan" in libs or "libtsan" in libs
+
+
+SANITIZED = sanitized()
+
+
 def figure(text):
     print("figure: " + text, file=os.sys.stderr, flush=True)
 
@@ -186,6 +199,7 @@ class Dribblers:
             s.close()
 
 
+@unittest.skipIf(SANITIZED, "wall-clock bounds: measured on a build without sanitizers")
 class SlowClients(unittest.TestCase):
     def test_a_normal_client_is_answered_within_a_second_among_200_dribbling_connections(self):
         serve = Serve("--listen", "127.0.0.1:0")
@@ -329,6 +343,7 @@ class Requests(unittest.TestCase):
                 self.assertIn(answers[0][0], status)
                 self.assertLess(took, 1.0)
 
+    @unittest.skipIf(SANITIZED, "resident memory: measured on a build without sanitizers")
     def test_a_header_flood_leaves_memory_where_it_was(self):
         before = self.serve.rss_kib()
         total = int(os.environ.get("HOSTILE_FLOOD_MB", "400")) * 1000 * 1000

@@ -265,7 +265,7 @@ const std::vector<Flag>& flags() {
        false,
        text_into(&Options::listen)},
       {"--token", kServe, "TOKEN", "a random one, printed", kPage,
-       "the token control requests carry (Authorization: Bearer TOKEN); "
+       "the token control requests carry (Authorization: Bearer TOKEN), 16 characters at least; "
        "VELMORA_TOKEN in the environment keeps it out of the process list",
        false, text_into(&Options::token)},
       // The page off the loopback: HTTPS, or plain HTTP said in so many words, and its names.
