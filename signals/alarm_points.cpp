@@ -18,8 +18,8 @@ constexpr AlarmPoint kAlarmPoints[kAlarmPointCount] = {
     {top,  "室内机状态A路电源缺相告警",             bit(7019),      "indoor.supply_a_phase_loss",                "Power supply A phase loss"},                                // 2
     {top,  "室内机状态电加热故障告警",              bit(7020),      "indoor.heater_fault",                       "Electric heater fault"},                                    // 3
     {top,  "室内机状态电极加湿器故障",              bit(7021),      "indoor.humidifier_fault",                   "Electrode humidifier fault"},                               // 4
-    {top,  "室内机状态机组烟雾告警",                bit(7022),      "indoor.smoke",                              "Smoke alarm"},                                              // 5
-    {top,  "室内机状态机组水浸绳告警",              bit(7023),      "indoor.water_leak",                         "Water leak detected"},                                      // 6
+    {top,  "室内机状态机组烟雾告警",                bit(7022),      "indoor.smoke",                              "Smoke"},                                              // 5
+    {top,  "室内机状态机组水浸绳告警",              bit(7023),      "indoor.water_leak",                         "Water leak"},                                      // 6
     {top,  "室内机状态湿膜低水位告警",              bit(7024),      "indoor.wet_film_low_water",                 "Wet film low water level"},                                 // 7
     {top,  "室内机状态湿膜水位开关故障",            bit(7025),      "indoor.wet_film_level_switch_fault",        "Wet film water level switch fault"},                        // 8
     {top,  "室内机状态室内机主控EEPROM故障",        bit(7026),      "indoor.eeprom_fault",                       "Indoor controller EEPROM fault"},                           // 9
