@@ -64,10 +64,12 @@ TEST(TableLanguage, PollInEnglishPrintsAsciiOnlyAndInChineseTheUnitsNames) {
   EXPECT_TRUE(std::regex_search(zh.out, std::regex("\n  压机系统A状态高压开关状态 +断开\n")));
   EXPECT_EQ(zh.out.find("Return air temperature"), std::string::npos);
 
-  // decode in English: the same rows as poll printed.
+  // decode in English: the same rows as poll printed (after the plug-in's own lines and the time).
   const auto decoded = host({"decode", "--table", "--lang", "en", history});
   ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
-  EXPECT_EQ(decoded.out.substr(decoded.out.find('\n')), en.out.substr(en.out.find('\n')));
+  const size_t rows = en.out.find("Active alarms");
+  ASSERT_NE(decoded.out.find("Active alarms"), std::string::npos) << decoded.out;
+  EXPECT_EQ(decoded.out.substr(decoded.out.find("Active alarms")), en.out.substr(rows));
 }
 
 // Without --lang: English where the locale names another language, Chinese where it names
