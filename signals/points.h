@@ -107,6 +107,9 @@ struct CodeTexts {
 extern const CodeTexts kCodeTables[kCodeTableCount];
 constexpr const char* kInvalidText = "无效值";
 constexpr const char* kInvalidTextEnglish = "invalid";
+// An alarm point's two texts in English ("告警" and "正常" in the document).
+constexpr const char* kAlarmTextEnglish = "Alarm";
+constexpr const char* kNormalTextEnglish = "Normal";
 
 // Compile-time checks shared by the point tables.
 

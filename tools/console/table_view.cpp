@@ -117,8 +117,8 @@ std::string status_english(const StatusPoint& p, const Json::Value& v) {
 
 std::string alarm_english(const Json::Value& v) {
   if (!v.isString()) return "-";
-  if (v.asString() == kAlarmText) return "Alarm";
-  if (v.asString() == kNormalText) return "Normal";
+  if (v.asString() == kAlarmText) return kAlarmTextEnglish;
+  if (v.asString() == kNormalText) return kNormalTextEnglish;
   return kUnknownEnglish;
 }
 

@@ -106,8 +106,8 @@ int find_signal(const std::string& name) {
 const char* english_text(const SignalInfo& s, const char* text) {
   if (text == nullptr) return nullptr;
   if (s.kind == SignalKind::alarm) {
-    if (std::strcmp(text, signals::kAlarmText) == 0) return "Alarm";
-    if (std::strcmp(text, signals::kNormalText) == 0) return "Normal";
+    if (std::strcmp(text, signals::kAlarmText) == 0) return signals::kAlarmTextEnglish;
+    if (std::strcmp(text, signals::kNormalText) == 0) return signals::kNormalTextEnglish;
     return nullptr;
   }
   if (s.kind != SignalKind::status) return nullptr;
