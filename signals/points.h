@@ -6,7 +6,9 @@
 
 // Row types of the point tables. Rows are constant data, one per line, written the way the unit's
 // register map names them (bit 7001, register 7038 bit 0, registers 8801/8802); the record offset
-// follows from the address by the record's locating rule.
+// follows from the address by the record's locating rule. Beside the unit's Chinese key, which is
+// the document's member name, each row carries an ASCII id (section, a dot, a snake_case name;
+// stable, unique in the unit, for tools that cannot use the key) and an English label.
 namespace signals {
 
 // The object of the document that receives a point.
@@ -63,6 +65,8 @@ struct StatusPoint {
   const char* key;
   Source source;
   CodeTable table;
+  const char* id;     // e.g. "indoor.power_state"
+  const char* label;  // English
 };
 
 enum class Rendering : uint8_t { scaled, counter, reserved_bit };
@@ -73,12 +77,17 @@ struct AnaloguePoint {
   Source source;
   Rendering rendering;
   uint8_t divisor;  // 1 (none), 10 or 100; scaled registers only
+  const char* id;     // e.g. "indoor.return_air_temp_avg"
+  const char* label;  // English
+  const char* unit;   // ASCII ("degC", "%RH", "kWh"...), "" where the value has none
 };
 
 struct AlarmPoint {
   Obj object;
   const char* key;
   Source source;  // bit or reg_bit
+  const char* id;     // e.g. "indoor.smoke"
+  const char* label;  // English
 };
 
 constexpr std::size_t kStatusPointCount = 58;
@@ -89,12 +98,18 @@ extern const StatusPoint kStatusPoints[kStatusPointCount];
 extern const AnaloguePoint kAnaloguePoints[kAnaloguePointCount];
 extern const AlarmPoint kAlarmPoints[kAlarmPointCount];  // in row order, rows 1..216
 
-// Texts of a code table for the values 0, 1 and 2 (nullptr where the table lists no value 2).
+// Texts of a code table for the values 0, 1 and 2 (nullptr where the table lists no value 2): the
+// unit's Chinese texts, which the document carries, and their English texts.
 struct CodeTexts {
   const char* text[3];
+  const char* english[3];
 };
 extern const CodeTexts kCodeTables[kCodeTableCount];
 constexpr const char* kInvalidText = "无效值";
+constexpr const char* kInvalidTextEnglish = "invalid";
+// An alarm point's two texts in English ("告警" and "正常" in the document).
+constexpr const char* kAlarmTextEnglish = "Alarm";
+constexpr const char* kNormalTextEnglish = "Normal";
 
 // Compile-time checks shared by the point tables.
 
@@ -128,6 +143,40 @@ constexpr bool objects_follow_blocks(const Row (&rows)[N]) {
   for (const Row& r : rows)
     if ((r.object == Obj::compressor) != (block_of(r.source) == kCompressorBitsBlock))
       return false;
+  return true;
+}
+
+// A non-empty text of printable ASCII characters.
+constexpr bool printable_ascii(const char* text) {
+  if (text == nullptr || *text == '\0') return false;
+  for (; *text != '\0'; ++text)
+    if (*text < 0x20 || *text > 0x7E) return false;
+  return true;
+}
+
+// A section name, a dot and a name, both of lower-case letters, digits and underscores.
+constexpr bool well_formed_id(const char* id) {
+  if (id == nullptr) return false;
+  int dots = 0;
+  bool part_empty = true;
+  for (; *id != '\0'; ++id) {
+    const char c = *id;
+    if (c == '.') {
+      if (part_empty) return false;
+      ++dots, part_empty = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+      part_empty = false;
+    } else {
+      return false;
+    }
+  }
+  return dots == 1 && !part_empty;
+}
+
+template <typename Row, std::size_t N>
+constexpr bool all_rows_in_english(const Row (&rows)[N]) {
+  for (const Row& r : rows)
+    if (!well_formed_id(r.id) || !printable_ascii(r.label)) return false;
   return true;
 }
 

@@ -204,8 +204,8 @@ TEST(PollEndToEnd, TheDocumentAsJsonAsCode801AndAsATable) {
   e2e::TempDir dir;
   const std::string scenario = dir.write("scenario.json", e2e::kEveryBlockScenario);
   const std::string history = dir.file("history.bin");
-  const auto polled = host({"poll", "--cycles", "1", "--json", "--table", "--trace", "--scenario",
-                            scenario, "--history", history});
+  const auto polled = host({"poll", "--cycles", "1", "--json", "--table", "--lang", "zh", "--trace",
+                            "--scenario", scenario, "--history", history});
   ASSERT_EQ(polled.exit_code, 0) << polled.err;
   const auto code = host({"control", "--trace", "code", "801", "--scenario", scenario});
   ASSERT_EQ(code.exit_code, 0) << code.err;
@@ -233,7 +233,7 @@ TEST(PollEndToEnd, TheDocumentAsJsonAsCode801AndAsATable) {
   EXPECT_TRUE(std::regex_search(text, std::regex("\n  压机系统A状态排气温度值 +80\\.1\n")));
 
   // decode --table: the table alone, from the record.
-  const auto decoded = host({"decode", "--table", history});
+  const auto decoded = host({"decode", "--table", "--lang", "zh", history});
   ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
   EXPECT_TRUE(documents(decoded.out).empty());
   EXPECT_TRUE(std::regex_search(decoded.out, std::regex("\n  室内机状态回风平均温度 +23\\.1\n")));

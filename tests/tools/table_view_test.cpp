@@ -108,3 +108,96 @@ TEST(TableView, RefusesWhatIsNotADocument) {
     EXPECT_EQ(out.str(), "");
   }
 }
+
+namespace {
+
+// The value of the row labelled `label` after the heading that starts with `section`: a row is
+// two spaces, the label, two spaces or more, the value.
+std::string english_value(const std::vector<std::string>& lines, const std::string& section,
+                          const std::string& label) {
+  bool inside = false;
+  for (const std::string& l : lines) {
+    if (!l.empty() && l[0] != ' ') inside = l.rfind(section, 0) == 0;
+    const size_t gap = l.find("  ", 2);
+    if (inside && l.rfind("  ", 0) == 0 && gap != std::string::npos &&
+        l.substr(2, gap - 2) == label)
+      return l.substr(l.find_first_not_of(' ', gap));
+  }
+  return "";
+}
+
+}  // namespace
+
+// The same document in English: labels, units and texts from the point tables, ASCII only, the
+// same rows in the same places; a text the tables do not know is not shown in Chinese.
+TEST(TableView, InEnglishEveryRowIsAsciiWithItsUnit) {
+  std::string document = kDocument;
+  // A status text of no code table, and the invalid value's text.
+  document.insert(document.rfind('}'), R"(, "室内机状态告警指示灯": "奇怪", "开/关机": "无效值")");
+  std::ostringstream zh, en;
+  std::string error;
+  ASSERT_TRUE(console::print_table(document, zh, error, console::Language::zh)) << error;
+  ASSERT_TRUE(console::print_table(document, en, error, console::Language::en)) << error;
+  for (const char c : en.str())
+    ASSERT_LT(static_cast<unsigned char>(c), 0x80u) << en.str();
+  const std::vector<std::string> zh_lines = lines_of(zh.str());
+  const std::vector<std::string> lines = lines_of(en.str());
+  ASSERT_EQ(lines.size(), zh_lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (zh_lines[i].rfind("  ", 0) != 0) {
+      EXPECT_EQ(lines[i], zh_lines[i]);  // headings alike
+    }
+  }
+
+  const struct {
+    const char* section;
+    const char* label;
+    const char* value;
+  } rows[] = {
+      {"Active alarms", "Discharge high pressure", "Alarm"},
+      {"Active alarms", "Refrigerant pump inlet pressure sensor fault", "Alarm"},
+      {"Indoor unit", "Return air temperature, average", "23.1 degC"},
+      {"Indoor unit", "Total power factor", "0.87"},
+      {"Indoor unit", "Alarm indicator lamp", "?"},
+      {"Electricity meter", "Unit energy, total", "1000 kWh"},
+      {"Compressor system A", "High pressure switch", "Open"},
+      {"Compressor system A", "Suction low pressure", "Normal"},
+      {"Unit parameters", "Return air temperature set-point", "-"},
+      {"Unit parameters", "Unit on/off", "invalid"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(english_value(lines, r.section, r.label), r.value);
+  }
+}
+
+TEST(TableView, TheLocaleChoosesTheLanguage) {
+  using console::Language;
+  const struct {
+    const char* lc_all;
+    const char* lc_messages;
+    const char* lang;
+    Language expected;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, Language::zh},
+      {nullptr, nullptr, "", Language::zh},
+      {nullptr, nullptr, "C", Language::zh},
+      {nullptr, nullptr, "C.UTF-8", Language::zh},
+      {nullptr, nullptr, "POSIX", Language::zh},
+      {nullptr, nullptr, "zh_CN.UTF-8", Language::zh},
+      {nullptr, nullptr, "en_US.UTF-8", Language::en},
+      {nullptr, nullptr, "de_DE@euro", Language::en},
+      {"", "", "fr_FR", Language::en},
+      {"en_GB.UTF-8", nullptr, "zh_CN.UTF-8", Language::en},
+      {"zh_TW.UTF-8", "en_US", "en_US", Language::zh},
+      {nullptr, "zh_HK", "en_US", Language::zh},
+      {"C", nullptr, "en_US", Language::zh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lc_all ? c.lc_all : "-") + " " +
+                 (c.lc_messages ? c.lc_messages : "-") + " " + (c.lang ? c.lang : "-"));
+    EXPECT_EQ(console::language_of_locale(c.lc_all, c.lc_messages, c.lang), c.expected);
+  }
+  EXPECT_EQ(console::table_language("en"), Language::en);
+  EXPECT_EQ(console::table_language("zh"), Language::zh);
+}

@@ -129,7 +129,7 @@ void ConsoleOutput::print_document(const UnitEvent& e) {
   }
   if (table_) {
     std::string error;
-    if (!console::print_table(*e.document, out_, error))
+    if (!console::print_table(*e.document, out_, error, language_))
       err_ << "velmora-host: no table of this document: " + error + "\n" << std::flush;
   }
   out_.flush();

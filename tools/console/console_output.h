@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/console/table_view.h"
 #include "tools/site/unit_event.h"
 
 namespace console {
@@ -29,6 +30,8 @@ class ConsoleOutput : public site::Output {
   void set_single(bool single) { single_ = single; }
   // --table: each completed cycle's signals as the human view, on stdout.
   void set_table(bool table) { table_ = table; }
+  // --lang: the table's language.
+  void set_language(Language language) { language_ = language; }
   // Command results on stderr (off where the command line reports its own command).
   void set_show_commands(bool show) { show_commands_ = show; }
   // Cycle summaries on stderr (off where a command runs a cycle only to read the document).
@@ -62,6 +65,7 @@ class ConsoleOutput : public site::Output {
   bool json_;
   bool single_ = false;
   bool table_ = false;
+  Language language_ = Language::zh;
   bool show_commands_ = true;
   bool show_cycles_ = true;
   bool lost_output_ = false;

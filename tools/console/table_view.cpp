@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -78,11 +80,14 @@ size_t columns(const std::string& text) {
   return width;
 }
 
-void row(std::ostream& out, const std::string& label, const std::string& value) {
-  constexpr size_t kLabelColumns = 44;
+// The label column fits nearly every label: Chinese names are short, English ones longer.
+size_t label_columns(Language language) { return language == Language::en ? 58 : 44; }
+
+void row(std::ostream& out, const std::string& label, const std::string& value,
+         Language language) {
+  const size_t width = label_columns(language);
   const size_t used = columns(label);
-  out << "  " << label << std::string(used < kLabelColumns ? kLabelColumns - used : 1, ' ')
-      << value << '\n';
+  out << "  " << label << std::string(used < width ? width - used : 1, ' ') << value << '\n';
 }
 
 // A number with as many decimals as its divisor gives it: tenths one, hundredths two.
@@ -94,6 +99,32 @@ std::string number(const Json::Value& v, int decimals) {
 }
 
 std::string text(const Json::Value& v) { return v.isString() ? v.asString() : "-"; }
+
+// A text the document holds that English cannot name (a reshaped document): shown as unknown
+// rather than in Chinese.
+constexpr const char* kUnknownEnglish = "?";
+
+// A status point's text in English: its code table's English text for the document's text.
+std::string status_english(const StatusPoint& p, const Json::Value& v) {
+  if (!v.isString()) return "-";
+  const char* chinese = v.asCString();
+  const CodeTexts& table = kCodeTables[static_cast<int>(p.table)];
+  for (int i = 0; i < 3; ++i)
+    if (table.text[i] != nullptr && std::strcmp(chinese, table.text[i]) == 0)
+      return table.english[i];
+  return std::strcmp(chinese, kInvalidText) == 0 ? kInvalidTextEnglish : kUnknownEnglish;
+}
+
+std::string alarm_english(const Json::Value& v) {
+  if (!v.isString()) return "-";
+  if (v.asString() == kAlarmText) return kAlarmTextEnglish;
+  if (v.asString() == kNormalText) return kNormalTextEnglish;
+  return kUnknownEnglish;
+}
+
+std::string with_unit(const std::string& value, const char* unit) {
+  return value == "-" || unit[0] == '\0' ? value : value + " " + unit;
+}
 
 int decimals_of(const AnaloguePoint& p) {
   if (p.rendering != Rendering::scaled) return 0;
@@ -109,7 +140,29 @@ struct Row {
 
 }  // namespace
 
-bool print_table(const std::string& document_text, std::ostream& out, std::string& error) {
+Language language_of_locale(const char* lc_all, const char* lc_messages, const char* lang) {
+  const char* locale = nullptr;
+  for (const char* v : {lc_all, lc_messages, lang})
+    if (v != nullptr && v[0] != '\0') {
+      locale = v;
+      break;
+    }
+  if (locale == nullptr || std::strncmp(locale, "zh", 2) == 0) return Language::zh;
+  const std::string name(locale, std::strcspn(locale, "_.@"));
+  if (name == "C" || name == "POSIX") return Language::zh;
+  return Language::en;
+}
+
+Language table_language(const std::string& option) {
+  if (option == "en") return Language::en;
+  if (option == "zh") return Language::zh;
+  return language_of_locale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
+                            std::getenv("LANG"));
+}
+
+bool print_table(const std::string& document_text, std::ostream& out, std::string& error,
+                 Language language) {
+  const bool en = language == Language::en;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value document;
@@ -126,24 +179,33 @@ bool print_table(const std::string& document_text, std::ostream& out, std::strin
   for (const AlarmPoint& p : kAlarmPoints)
     if (alarm_active(document, p)) active.push_back(&p);
   out << "Active alarms (" << active.size() << ")\n";
-  for (const AlarmPoint* p : active) row(out, p->key, text(member_of(object_of(document, p->object), p->key)));
+  for (const AlarmPoint* p : active) {
+    const Json::Value& v = member_of(object_of(document, p->object), p->key);
+    row(out, en ? p->label : p->key, en ? alarm_english(v) : text(v), language);
+  }
 
   for (const Section& s : kSections) {
     std::vector<Row> rows;
-    for (const StatusPoint& p : kStatusPoints)
-      if (in_section(s, p.source))
-        rows.push_back({p.source, p.key, text(member_of(object_of(document, p.object), p.key))});
-    for (const AnaloguePoint& p : kAnaloguePoints)
-      if (in_section(s, p.source))
-        rows.push_back({p.source, p.key,
-                        number(member_of(object_of(document, p.object), p.key), decimals_of(p))});
-    for (const AlarmPoint& p : kAlarmPoints)
-      if (in_section(s, p.source))
-        rows.push_back({p.source, p.key, text(member_of(object_of(document, p.object), p.key))});
+    for (const StatusPoint& p : kStatusPoints) {
+      if (!in_section(s, p.source)) continue;
+      const Json::Value& v = member_of(object_of(document, p.object), p.key);
+      rows.push_back({p.source, en ? p.label : p.key, en ? status_english(p, v) : text(v)});
+    }
+    for (const AnaloguePoint& p : kAnaloguePoints) {
+      if (!in_section(s, p.source)) continue;
+      const std::string value =
+          number(member_of(object_of(document, p.object), p.key), decimals_of(p));
+      rows.push_back({p.source, en ? p.label : p.key, en ? with_unit(value, p.unit) : value});
+    }
+    for (const AlarmPoint& p : kAlarmPoints) {
+      if (!in_section(s, p.source)) continue;
+      const Json::Value& v = member_of(object_of(document, p.object), p.key);
+      rows.push_back({p.source, en ? p.label : p.key, en ? alarm_english(v) : text(v)});
+    }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row& a, const Row& b) { return precedes(a.source, b.source); });
     out << '\n' << s.title << " (" << rows.size() << ")\n";
-    for (const Row& r : rows) row(out, r.label, r.value);
+    for (const Row& r : rows) row(out, r.label, r.value, language);
   }
   out.flush();
   return true;

@@ -23,7 +23,8 @@ void print_document(const Options& o, const std::string& document) {
     std::cout << std::flush;
   }
   std::string error;
-  if (o.table && !console::print_table(document, std::cout, error))
+  const console::Language language = console::table_language(o.language);
+  if (o.table && !console::print_table(document, std::cout, error, language))
     std::cerr << "velmora-host: no table of this document: " << error << std::endl;
 }
 

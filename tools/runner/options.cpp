@@ -183,6 +183,17 @@ const std::vector<Flag>& flags() {
       {"--table", kPoll | kDecode, nullptr, "", kOutput,
        "print each document as readable text: alarms first, then the unit's sections", false,
        switch_on(&Options::table)},
+      {"--lang", kPoll | kDecode, "en|zh", "zh, or en where the locale names another language",
+       kOutput, "the table's language: English labels, units and texts, or the unit's Chinese",
+       false,
+       [](Options& o, const std::string& v, std::string& hint) {
+         if (v != "en" && v != "zh") {
+           hint = "en or zh";
+           return false;
+         }
+         o.language = v;
+         return true;
+       }},
       {"--trace", kUnit | kDecode, nullptr, "", kOutput,
        "print every call the plug-in makes into the host", false, switch_on(&Options::trace)},
       {"--history", kPublish, "FILE", "", kOutput, "append each cycle's 839-byte record to FILE",

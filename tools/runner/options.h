@@ -27,6 +27,7 @@ struct Options {
   double interval = 1.0;  // seconds from the start of one cycle to the start of the next
   bool json = false;
   bool table = false;     // the human view of each document
+  std::string language;   // --lang: the table's, "en" or "zh"; "" follows the locale
   bool trace = false;
   std::string history;
 

@@ -48,6 +48,7 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   console->set_units(units);
   console->set_single(one_unit);
   console->set_table(o.table);
+  console->set_language(console::table_language(o.language));
   if (after_cycle) console->set_cycle_observer(after_cycle);
   // Output that goes nowhere ends the run: its documents would be lost.
   console->set_output_lost([&runner] { runner.stop(); });

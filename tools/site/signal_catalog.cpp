@@ -22,28 +22,32 @@ std::vector<SignalInfo> build() {
   using namespace signals;
   std::vector<SignalInfo> all;
   std::map<std::string, int> seen;
-  auto add = [&](Obj object, const char* key, const Source& source, SignalKind kind, int divisor,
-                 bool counter, int row) {
+  auto add = [&](Obj object, const char* key, const Source& source, const char* id,
+                 const char* label, const char* unit, SignalKind kind, int divisor, bool counter,
+                 int row) {
     std::string name = key;
     // One key names two points (register 8109 at the top and a bit inside the compressor
     // object): the inner one is named by its object too.
     if (seen.count(name) != 0 || (object == Obj::compressor && key == std::string("压机系统A状态预留")))
       name = std::string(kCompressorKey) + "/" + key;
     seen[name] = static_cast<int>(all.size());
-    all.push_back({name, kind, kBlockSection[block_of(source)], divisor, counter, row});
+    all.push_back({name, id, label, unit, kind, kBlockSection[block_of(source)], divisor, counter,
+                   row});
   };
   for (size_t i = 0; i < kStatusPointCount; ++i) {
     const StatusPoint& p = kStatusPoints[i];
-    add(p.object, p.key, p.source, SignalKind::status, 1, false, static_cast<int>(i));
+    add(p.object, p.key, p.source, p.id, p.label, "", SignalKind::status, 1, false,
+        static_cast<int>(i));
   }
   for (size_t i = 0; i < kAnaloguePointCount; ++i) {
     const AnaloguePoint& p = kAnaloguePoints[i];
-    add(p.object, p.key, p.source, SignalKind::analogue, p.divisor,
+    add(p.object, p.key, p.source, p.id, p.label, p.unit, SignalKind::analogue, p.divisor,
         p.rendering == Rendering::counter, static_cast<int>(i));
   }
   for (size_t i = 0; i < kAlarmPointCount; ++i) {
     const AlarmPoint& p = kAlarmPoints[i];
-    add(p.object, p.key, p.source, SignalKind::alarm, 1, false, static_cast<int>(i));
+    add(p.object, p.key, p.source, p.id, p.label, "", SignalKind::alarm, 1, false,
+        static_cast<int>(i));
   }
   return all;
 }
@@ -58,6 +62,18 @@ const char* section_title(Section s) {
     case Section::pump: return "Pump cabinet 1";
     case Section::meter: return "Electricity meter";
     case Section::unit_parameters: return "Unit parameters";
+  }
+  return "";
+}
+
+const char* section_id(Section s) {
+  switch (s) {
+    case Section::indoor: return "indoor";
+    case Section::compressor: return "compressor";
+    case Section::outdoor: return "outdoor";
+    case Section::pump: return "pump";
+    case Section::meter: return "meter";
+    case Section::unit_parameters: return "unit";
   }
   return "";
 }
@@ -77,11 +93,35 @@ int find_signal(const std::string& name) {
   static const std::map<std::string, int> index = [] {
     std::map<std::string, int> m;
     const auto& c = signal_catalog();
-    for (size_t i = 0; i < c.size(); ++i) m[c[i].name] = static_cast<int>(i);
+    for (size_t i = 0; i < c.size(); ++i) {
+      m[c[i].name] = static_cast<int>(i);
+      m[c[i].id] = static_cast<int>(i);
+    }
     return m;
   }();
   const auto it = index.find(name);
   return it == index.end() ? -1 : it->second;
+}
+
+const char* english_text(const SignalInfo& s, const char* text) {
+  if (text == nullptr) return nullptr;
+  if (s.kind == SignalKind::alarm) {
+    if (std::strcmp(text, signals::kAlarmText) == 0) return signals::kAlarmTextEnglish;
+    if (std::strcmp(text, signals::kNormalText) == 0) return signals::kNormalTextEnglish;
+    return nullptr;
+  }
+  if (s.kind != SignalKind::status) return nullptr;
+  const signals::CodeTexts& table =
+      signals::kCodeTables[static_cast<int>(signals::kStatusPoints[s.row].table)];
+  for (int v = 0; v < 3; ++v)
+    if (table.text[v] != nullptr && std::strcmp(text, table.text[v]) == 0) return table.english[v];
+  if (std::strcmp(text, signals::kInvalidText) == 0) return signals::kInvalidTextEnglish;
+  return nullptr;
+}
+
+const char* english_status_text(const SignalInfo& s, const uint8_t* record) {
+  if (s.kind != SignalKind::status) return nullptr;
+  return english_text(s, signals::status_text(signals::kStatusPoints[s.row], record));
 }
 
 double analogue_value(const SignalInfo& s, const uint8_t* record) {
