@@ -31,7 +31,8 @@ bool Pty::open(std::string& error) {
     close(master);
     return false;
   }
-  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Non-blocking: wake() must never wait on a full line.
+  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   termios tios {};
   if (slave < 0 || tcgetattr(slave, &tios) != 0) {
     error = std::string("cannot open ") + name + ": " + std::strerror(errno);
