@@ -3,13 +3,17 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 namespace runner {
 
 namespace {
-volatile sig_atomic_t g_stop = 0;
+// Set in the handler, read by the stop watcher's thread: a lock-free atomic is both signal-safe
+// and a proper hand-over between threads.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
 
 void on_stop(int) { g_stop = 1; }
 }  // namespace

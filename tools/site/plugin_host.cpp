@@ -54,6 +54,10 @@ std::string default_plugin_path() {
     const std::string beside = dir + "velmora.so";
     if (access(beside.c_str(), R_OK) == 0) return beside;
   }
+  // A build tree's own plug-in first, so that a test never loads an installed one; an installed
+  // velmora-host (a package) finds the plug-in in its private library directory.
+  if (access(VELMORA_BUILT_PLUGIN, R_OK) != 0 && access(VELMORA_INSTALLED_PLUGIN, R_OK) == 0)
+    return VELMORA_INSTALLED_PLUGIN;
   return VELMORA_BUILT_PLUGIN;
 }
 
