@@ -197,10 +197,21 @@ function result(text, kind = '') {
   r.className = `result ${kind}`;
 }
 
+const own = { pending: 0, command: null, answeredAt: 0 };
+
+// A command's event that is this page's own: sent and not yet answered, or just answered.
+function ownEvent(c) {
+  return own.pending > 0 || (c.command === own.command && Date.now() - own.answeredAt < 5000);
+}
+
 async function command(body) {
   const t = document.getElementById('token').value.trim() || token.get();
   if (!t) { result('Paste the control token first (printed by velmora-host at startup).', 'bad'); return; }
   result('Sent; waiting for the unit…');
+  // This page's own command is answered by the reply; its event (which reaches every page)
+  // would fill the box a second time.
+  own.pending += 1;
+  own.command = null;
   try {
     const r = await fetch(`${api}/control`, {
       method: 'POST',
@@ -208,11 +219,15 @@ async function command(body) {
       body: JSON.stringify(body),
     });
     const answer = await r.json().catch(() => ({}));
+    own.command = answer.command || null;
+    own.answeredAt = Date.now();
     if (r.status === 200) result(`Confirmed: ${answer.command}, status ${answer.status}`, 'good');
     else if (answer.status !== undefined) result(`Not confirmed: ${answer.command}, status ${answer.status}${answer.reason ? ` (${answer.reason})` : ''}`, 'bad');
     else result(`Refused (${r.status}): ${answer.error || r.statusText}`, 'bad');
   } catch (e) {
     result(`Not sent: ${e.message}`, 'bad');
+  } finally {
+    own.pending -= 1;
   }
 }
 
@@ -265,7 +280,7 @@ listen({
   alarm: (a) => { if (a.unit === unitName) getJson(api).then((u) => showAlarms(u.alarms)).catch(() => {}); },
   link: (l) => { if (l.unit === unitName) showLink(l.link); },
   control: (c) => {
-    if (c.unit !== unitName) return;
+    if (c.unit !== unitName || ownEvent(c)) return;
     result(`${c.confirmed ? 'Confirmed' : 'Not confirmed'}: ${c.command}, status ${c.status}${c.reason ? ` (${c.reason})` : ''}`,
            c.confirmed ? 'good' : 'bad');
   },
