@@ -779,3 +779,47 @@ TEST(MqttEndToEnd, AGatewayKilledDuringAnOutageLosesNoAlarmEvent) {
             std::string::npos)
       << r.err;
 }
+
+// A broker that restarts without keeping sessions forgets the gateway's subscriptions: the
+// gateway subscribes to its command topics again when it is back, and a command then is carried.
+TEST(MqttEndToEnd, CommandTopicsAreSubscribedAgainAfterABrokerRestart) {
+  TempDir dir;
+  Broker broker(dir);
+  ASSERT_TRUE(broker.start()) << broker.log();
+  const std::string set_topic = "velmora/room-3/ac1/control/set";
+  const std::string err_file = dir.file("poll.err");
+  e2e::Background poll({"poll", "--site", dir.write("site.json", R"({"name": "room-3", "lines":
+                          [{"units": [{"name": "ac1", "interval_s": 0.3}]}]})"),
+                        "--allow-control", "--mqtt", url_of(broker)},
+                       dir.file("poll.out"), err_file);
+  const auto subscriptions = [&] {
+    const std::string log = broker.log();
+    size_t n = 0;
+    for (size_t at = log.find(" " + set_topic); at != std::string::npos;
+         at = log.find(" " + set_topic, at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return subscriptions() >= 1; }, 10)) << broker.log();
+
+  broker.stop();
+  ASSERT_TRUE(wait_for([&] {
+    return e2e::read_file(err_file).find("velmora-host: mqtt: lost the broker") != std::string::npos;
+  }, 10)) << e2e::read_file(err_file);
+  // The restarted broker writes a log of its own: a subscription in it is the gateway's new one.
+  ASSERT_TRUE(broker.start()) << broker.log();
+  ASSERT_TRUE(wait_for([&] { return subscriptions() >= 1; }, 60))
+      << e2e::read_file(err_file) << broker.log();
+
+  Subscriber results(dir, broker, "velmora/room-3/ac1/control/result");
+  ASSERT_TRUE(results.ready("velmora/room-3/ac1/control/result"));
+  ASSERT_TRUE(mqtt_test::publish(broker, set_topic, R"({"command":"return-temp","value":23.5,"id":"after"})"));
+  ASSERT_TRUE(results.wait([](const std::vector<Message>& ms) {
+    return !on(ms, "velmora/room-3/ac1/control/result").empty();
+  }, 15)) << e2e::read_file(err_file);
+  const Json::Value answer = json(on(results.messages(), "velmora/room-3/ac1/control/result").front().payload);
+  EXPECT_EQ(answer["id"], "after");
+  EXPECT_TRUE(answer["confirmed"].asBool()) << answer;
+  const e2e::Result r = poll.stop(SIGINT);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
