@@ -4,6 +4,7 @@
 // as velmora-host runs it) so that the heap in use can be read between two cycles: the bytes
 // malloc has handed out and not had back, which a leak of a few bytes a cycle moves and the
 // resident size, in whole pages and kept by the allocator after a free, does not.
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -68,19 +69,29 @@ long long file_size(const std::string& path) {
 }
 
 // Points a standard stream at a file for the life of this object.
+// The run's stdout or stderr into a file, at the descriptor: the runner writes each line whole
+// straight to descriptors 1 and 2, as it does with several line threads.
 class Redirect {
  public:
-  Redirect(std::ostream& stream, const std::string& path)
-      : stream_(stream), file_(path, std::ios::binary), old_(stream.rdbuf(file_.rdbuf())) {}
+  Redirect(std::ostream& stream, int fd, const std::string& path) : stream_(stream), fd_(fd) {
+    stream_.flush();
+    std::fflush(nullptr);
+    saved_ = dup(fd_);
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(file, fd_);
+    close(file);
+  }
   ~Redirect() {
     stream_.flush();
-    stream_.rdbuf(old_);
+    std::fflush(nullptr);
+    dup2(saved_, fd_);
+    close(saved_);
   }
 
  private:
   std::ostream& stream_;
-  std::ofstream file_;
-  std::streambuf* old_;
+  int fd_;
+  int saved_ = -1;
 };
 
 struct TempDir {
@@ -118,8 +129,8 @@ TEST(Soak, ThousandCyclesWithRandomFaultsKeepHistoryWholeAndHeapFlat) {
   const auto start = std::chrono::steady_clock::now();
   int exit_code = -1;
   {
-    Redirect out(std::cout, out_file);
-    Redirect err(std::cerr, err_file);
+    Redirect out(std::cout, 1, out_file);
+    Redirect err(std::cerr, 2, err_file);
     exit_code = runner::run_poll(options, [&](long cycle) {
       if (cycle == kEarly) {
         heap_early = heap_in_use();

@@ -38,6 +38,7 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   // Several line threads write to both: each line goes out whole.
   console::WholeLinesOn whole_out(std::cout, 1), whole_err(std::cerr, 2);
   site::RunOptions options = run_options(o, one_unit);
+  options.after_cycle = after_cycle;
   const bool mqtt = o.mqtt.any() || !config.mqtt.isNull();
   options.documents = o.json || o.table || mqtt;
   options.values = mqtt;
@@ -49,7 +50,6 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   console->set_single(one_unit);
   console->set_table(o.table);
   console->set_language(console::table_language(o.language));
-  if (after_cycle) console->set_cycle_observer(after_cycle);
   // Output that goes nowhere ends the run: its documents would be lost.
   console->set_output_lost([&runner] { runner.stop(); });
   runner.add_output(console, 256);

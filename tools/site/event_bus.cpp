@@ -68,8 +68,10 @@ void EventBus::run(Subscriber& s) {
         event = std::move(s.queue.front());
         s.queue.pop_front();
       } else if (dropped == 0) {
+        s.idle.notify_all();
         return;  // stopping, and everything handed over
       }
+      s.busy = true;
     }
     // An output that throws loses that one event, not its thread.
     try {
@@ -78,6 +80,19 @@ void EventBus::run(Subscriber& s) {
     } catch (const std::exception& e) {
       std::cerr << "velmora-host: an output failed on an event: " << e.what() << std::endl;
     }
+    event.reset();
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.busy = false;
+    }
+    s.idle.notify_all();
+  }
+}
+
+void EventBus::wait_idle() {
+  for (auto& s : subscribers_) {
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->idle.wait(lock, [&] { return (s->queue.empty() && !s->busy) || !s->thread.joinable(); });
   }
 }
 

@@ -26,6 +26,8 @@ class EventBus {
   // Never waits for an output. Where a queue is full, the oldest document or link table in it
   // makes room (the next one supersedes it), and the output is told how many it lost.
   void publish(UnitEvent event);
+  // Waits until every output has handled every event published so far.
+  void wait_idle();
   // Every queued event is handed over, then the outputs' threads end. Idempotent.
   void stop();
 
@@ -42,6 +44,8 @@ class EventBus {
     long dropped_untold = 0;
     long dropped_total = 0;
     bool stopping = false;
+    bool busy = false;  // an event taken from the queue is being handled
+    std::condition_variable idle;
     std::thread thread;
   };
   static void offer(Subscriber& s, const std::shared_ptr<const UnitEvent>& event);

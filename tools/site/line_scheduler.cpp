@@ -343,6 +343,7 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
     unit.done = true;
   }
   if (options_.cycles != 0 && unit.attempted >= options_.cycles) unit.done = true;
+  if (options_.after_cycle) options_.after_cycle(unit.attempted);
 }
 
 void LineScheduler::run_cycle_now(Unit& unit) {

@@ -36,6 +36,10 @@ struct RunOptions {
   bool values = true;
   bool name_units = true;      // trace lines name their unit (false for the one unit of the flags)
   LinkFactory links;           // each line's link; unset: Modbus RTU on the line's port
+  // Called on the line's thread after each cycle of a unit has ended and its events have been
+  // handed over, before the line takes its next request (a program running the engine in its own
+  // process can look at itself between cycles). The site waits for its outputs first.
+  std::function<void(long cycle)> after_cycle;
 };
 
 // One line of a site on a thread of its own. The thread owns the line: one request outstanding

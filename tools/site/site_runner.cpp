@@ -4,6 +4,14 @@ namespace site {
 
 SiteRunner::SiteRunner(SiteConfig config, RunOptions options, std::string plugin_path)
     : config_(std::move(config)), options_(options), plugin_path_(std::move(plugin_path)) {
+  if (options_.after_cycle) {
+    // The outputs have told the cycle (its summary printed) before the hook looks.
+    auto hook = options_.after_cycle;
+    options_.after_cycle = [this, hook](long cycle) {
+      bus_.wait_idle();
+      hook(cycle);
+    };
+  }
   info_.name = config_.name;
   for (const LineConfig& line : config_.lines)
     for (const UnitConfig& unit : line.units)
