@@ -250,6 +250,10 @@ class SlowClients(unittest.TestCase):
             args += ["--mqtt", "mqtt://127.0.0.1:%d" % broker.port]
         serve = Serve(*args)
         try:
+            if broker:
+                # Stopped before it ever reached its broker, a run ends in failure by design:
+                # the stop is sent once the gateway is connected.
+                serve.wait_for(r"velmora-host: mqtt: connected to ")
             dribblers = Dribblers(serve, 50, every=1.0)
             streams = []
             for _ in range(100):
