@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "signals/render.h"
 #include "tools/web/assets.h"
 #include "tools/web/http_rules.h"
 #include "tools/web/request.h"
@@ -21,6 +22,17 @@ Answer reply(Reply r) {
   Answer a;
   a.reply = std::move(r);
   return a;
+}
+
+// A status signal's texts as the document has them, each with its English text:
+// {"开机": "On", ...}, the invalid value's included.
+Json::Value status_texts(const SignalInfo& s) {
+  Json::Value texts(Json::objectValue);
+  const signals::CodeTexts& table =
+      signals::kCodeTables[static_cast<int>(signals::kStatusPoints[s.row].table)];
+  for (const char* zh : {table.text[0], table.text[1], table.text[2], signals::kInvalidText})
+    if (zh != nullptr && site::english_text(s, zh) != nullptr) texts[zh] = site::english_text(s, zh);
+  return texts;
 }
 
 }  // namespace
@@ -147,14 +159,26 @@ Reply Pages::signals() const {
     j["name"] = s.name;
     j["kind"] = kKinds[static_cast<int>(s.kind)];
     j["section"] = section_title(s.section);
+    // Both languages, so that a page shows either and finds a signal by either.
+    j["id"] = s.id;
+    j["label"] = s.label;
+    if (s.unit[0] != '\0') j["unit"] = s.unit;
     if (s.kind == SignalKind::analogue) {
       j["divisor"] = s.divisor;
       j["counter"] = s.counter;
     }
+    if (s.kind == SignalKind::status) j["texts"] = status_texts(s);
     list.append(j);
   }
   Json::Value v;
   v["signals"] = list;
+  // An alarm flag's two texts, by the flag: [normal, alarm].
+  Json::Value alarm_texts;
+  alarm_texts["zh"].append(signals::kNormalText);
+  alarm_texts["zh"].append(signals::kAlarmText);
+  alarm_texts["en"].append(signals::kNormalTextEnglish);
+  alarm_texts["en"].append(signals::kAlarmTextEnglish);
+  v["alarm_texts"] = alarm_texts;
   Json::Value sections(Json::arrayValue);
   for (int i = 0; i < kSectionCount; ++i) sections.append(section_title(static_cast<Section>(i)));
   v["sections"] = sections;

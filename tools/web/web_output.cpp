@@ -269,6 +269,12 @@ bool WebOutput::unit_json(const std::string& unit, Json::Value& out) {
     a["name"] = name;
     a["id"] = alarm.id;
     a["since_ms"] = static_cast<Json::Int64>(alarm.since_ms);
+    // The alarm's point in English too, where its name is one of the unit's signals.
+    const int s = find_signal(name);
+    if (s >= 0) {
+      a["point_id"] = signal_catalog()[s].id;
+      a["label"] = signal_catalog()[s].label;
+    }
     alarms.append(a);
   }
   out["alarms"] = alarms;

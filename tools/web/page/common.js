@@ -1,4 +1,5 @@
 // Shared by the site and unit pages: the API, number formatting, live updates, the token.
+import { t, valueText } from './lang.js';
 
 export async function getJson(path) {
   const r = await fetch(path, { headers: { Accept: 'application/json' } });
@@ -19,24 +20,25 @@ export function el(tag, attrs = {}, ...children) {
   return e;
 }
 
-// A value as the page shows it: numbers to their divisor's precision (the API keeps them exact).
+// A value as the page shows it: numbers to their divisor's precision (the API keeps them exact),
+// texts in the chosen language.
 export function formatValue(value, info) {
   if (value === null || value === undefined) return '—';
-  if (typeof value === 'boolean') return value ? '告警' : '正常';
+  if (typeof value === 'boolean') return valueText(value, info);
   if (typeof value === 'number') {
     if (info && info.counter) return String(Math.trunc(value));
     const divisor = (info && info.divisor) || 1;
     const decimals = divisor >= 100 ? 2 : divisor >= 10 ? 1 : 0;
     return value.toFixed(decimals);
   }
-  return String(value);
+  return valueText(value, info);
 }
 
 export function formatAge(seconds) {
-  if (seconds === null || seconds === undefined) return 'no cycle yet';
-  if (seconds < 90) return `${Math.max(0, Math.round(seconds))} s ago`;
-  if (seconds < 5400) return `${Math.round(seconds / 60)} min ago`;
-  return `${Math.round(seconds / 3600)} h ago`;
+  if (seconds === null || seconds === undefined) return t('no cycle yet');
+  if (seconds < 90) return t('{n} s ago', { n: Math.max(0, Math.round(seconds)) });
+  if (seconds < 5400) return t('{n} min ago', { n: Math.round(seconds / 60) });
+  return t('{n} h ago', { n: Math.round(seconds / 3600) });
 }
 
 export function formatTime(ms) {
@@ -54,8 +56,10 @@ export function formatDateTime(ms) {
 export function listen(handlers, onResync) {
   const live = document.getElementById('live');
   const source = new EventSource('/api/events');
-  source.onopen = () => { live.textContent = 'live'; live.className = 'live on'; };
-  source.onerror = () => { live.textContent = 'reconnecting…'; live.className = 'live off'; };
+  // data-t: the state's word follows a change of language.
+  const show = (word, state) => { live.dataset.t = word; live.textContent = t(word); live.className = `live ${state}`; };
+  source.onopen = () => show('live', 'on');
+  source.onerror = () => show('reconnecting…', 'off');
   for (const [name, fn] of Object.entries(handlers)) {
     source.addEventListener(name, (e) => fn(JSON.parse(e.data)));
   }
@@ -72,7 +76,7 @@ export function takeTokenFromFragment() {
     // A link may come from anyone: a different token kept here is replaced only when asked.
     const kept = localStorage.getItem(TOKEN_KEY);
     if (!kept || kept === m[1] ||
-        confirm('Replace the control token kept in this browser with the one in the link?')) {
+        confirm(t('Replace the control token kept in this browser with the one in the link?'))) {
       localStorage.setItem(TOKEN_KEY, m[1]);
     }
     history.replaceState(null, '', location.pathname + location.search);

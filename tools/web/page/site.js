@@ -1,15 +1,19 @@
 import { getJson, el, formatValue, formatAge, formatTime, listen, notice, takeTokenFromFragment } from './common.js';
+import { t, onLanguage, setupLanguage } from './lang.js';
 
+setupLanguage();
 takeTokenFromFragment();
 const cards = new Map();  // unit name -> { card, summary, received }
+const catalog = new Map();  // signal name -> its names and texts in both languages
+let siteName = '';
 
 function keyRow(label, value, setpoint, unit) {
   const v = formatValue(value.value, { divisor: value.divisor });
   const s = setpoint ? formatValue(setpoint.value, { divisor: setpoint.divisor }) : null;
   return el('div', { class: 'kv' },
-    el('span', { class: 'k', text: label }),
+    el('span', { class: 'k', text: t(label) }),
     el('span', { class: 'v', text: v === '—' ? v : `${v} ${unit}` }),
-    el('span', { class: 'sp', text: s === null || s === '—' ? '' : `set ${s} ${unit}` }));
+    el('span', { class: 'sp', text: s === null || s === '—' ? '' : t('set {value}', { value: `${s} ${unit}` }) }));
 }
 
 function render(u) {
@@ -22,21 +26,21 @@ function render(u) {
   entry.summary = u;
   entry.received = Date.now();
   const k = u.key || {};
-  const onOff = k.on_off ? formatValue(k.on_off.value) : '—';
+  const onOff = k.on_off ? formatValue(k.on_off.value, catalog.get(k.on_off.signal)) : '—';
   entry.card.className = `card ${u.online}${u.alarm_count > 0 ? ' alarmed' : ''}`;
   entry.card.replaceChildren(
     el('div', { class: 'card-head' },
       el('h2', { text: u.name }),
-      el('span', { class: `badge ${u.online}`, 'data-field': 'online', text: u.online })),
+      el('span', { class: `badge ${u.online}`, 'data-field': 'online', text: t(u.online) })),
     el('div', { class: 'card-sub' },
       el('span', { 'data-field': 'power', text: onOff }),
-      el('span', { class: 'alarm-count', 'data-field': 'alarms', text: u.alarm_count === 1 ? '1 alarm' : `${u.alarm_count} alarms` })),
+      el('span', { class: 'alarm-count', 'data-field': 'alarms', text: u.alarm_count === 1 ? t('1 alarm') : t('{n} alarms', { n: u.alarm_count }) })),
     keyRow('Return air', k.return_temp, k.return_temp_set, '°C'),
     keyRow('Supply air', k.supply_temp, k.supply_temp_set, '°C'),
     keyRow('Return RH', k.return_humidity, k.return_humidity_set, '%'),
     keyRow('Supply RH', k.supply_humidity, k.supply_humidity_set, '%'),
     el('div', { class: 'card-foot' },
-      el('span', { text: `cycle ${u.cycle} at ${formatTime(u.last_cycle_ms)}` }),
+      el('span', { text: t('cycle {n} at {time}', { n: u.cycle, time: formatTime(u.last_cycle_ms) }) }),
       el('span', { class: 'age', 'data-field': 'age' })));
   tick(entry);
 }
@@ -50,15 +54,29 @@ function tick(entry) {
 async function load() {
   try {
     const site = await getJson('/api/units');
-    document.getElementById('site-name').textContent = site.site || 'Site';
-    document.title = `${site.site || 'Site'} · velmora`;
+    siteName = site.site;
+    showSiteName();
     for (const u of site.units) render(u);
     notice('');
   } catch (e) {
-    notice(`Cannot load the site: ${e.message}`);
+    notice(t('Cannot load the site: {error}', { error: e.message }));
   }
 }
 
+function showSiteName() {
+  document.getElementById('site-name').textContent = siteName || t('Site');
+  document.title = `${siteName || t('Site')} · velmora`;
+}
+
+try {
+  for (const s of (await getJson('/api/signals')).signals) catalog.set(s.name, s);
+} catch (e) {
+  // The cards still show, with the unit's own texts.
+}
+onLanguage(() => {
+  showSiteName();
+  cards.forEach((entry) => render(entry.summary));
+});
 await load();
 listen({ unit: render }, load);
 setInterval(() => cards.forEach(tick), 1000);

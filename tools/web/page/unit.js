@@ -1,13 +1,17 @@
 import { getJson, el, formatValue, formatAge, formatDateTime, formatTime, listen, notice,
          token, takeTokenFromFragment } from './common.js';
+import { t, signalName, onLanguage, setupLanguage } from './lang.js';
 
+setupLanguage();
 takeTokenFromFragment();
 const unitName = decodeURIComponent(location.pathname.replace(/^\/units\//, '').replace(/\/$/, ''));
 const api = `/api/units/${encodeURIComponent(unitName)}`;
-const catalog = new Map();  // signal name -> { kind, section, divisor, counter }
+const catalog = new Map();  // signal name -> { kind, section, divisor, counter, id, label, texts }
 const rows = new Map();     // signal name -> { tr, td }
 const values = new Map();   // signal name -> value (exact, as the API gives it)
 let summary = null;
+let alarmList = [];
+let trendNote = null;       // [English words, params] of the trend's note, redrawn in either language
 let chart = null;
 let trendSignal = null;
 
@@ -24,22 +28,25 @@ function fact(label, value, field) {
 function showSummary(u) {
   summary = u;
   const online = document.getElementById('online');
-  online.textContent = u.online;
+  online.textContent = t(u.online);
   online.className = `badge ${u.online}`;
   const k = u.key || {};
   const val = (x) => (x ? formatValue(x.value, { divisor: x.divisor }) : '—');
+  const withSet = (v, s, unit) => t('{value} (set {set})', { value: `${val(v)} ${unit}`, set: val(s) });
   const facts = [
-    fact('Power', k.on_off ? formatValue(k.on_off.value) : '—', 'power'),
-    fact('Return air', `${val(k.return_temp)} °C (set ${val(k.return_temp_set)})`, 'return-temp'),
-    fact('Supply air', `${val(k.supply_temp)} °C (set ${val(k.supply_temp_set)})`, 'supply-temp'),
-    fact('Return RH', `${val(k.return_humidity)} % (set ${val(k.return_humidity_set)})`, 'return-rh'),
-    fact('Supply RH', `${val(k.supply_humidity)} % (set ${val(k.supply_humidity_set)})`, 'supply-rh'),
-    fact('Last cycle', `${u.cycle} at ${formatTime(u.last_cycle_ms)}`, 'cycle'),
-    fact('Data age', '', 'age'),
-    fact('Cycles', `${u.cycles_completed} completed, ${u.cycles_broken} broken`, 'cycles'),
-    fact('Line', `${u.line}, slave ${u.slave}`, 'line'),
+    fact(t('Power'), k.on_off ? formatValue(k.on_off.value, catalog.get(k.on_off.signal)) : '—', 'power'),
+    fact(t('Return air'), withSet(k.return_temp, k.return_temp_set, '°C'), 'return-temp'),
+    fact(t('Supply air'), withSet(k.supply_temp, k.supply_temp_set, '°C'), 'supply-temp'),
+    fact(t('Return RH'), withSet(k.return_humidity, k.return_humidity_set, '%'), 'return-rh'),
+    fact(t('Supply RH'), withSet(k.supply_humidity, k.supply_humidity_set, '%'), 'supply-rh'),
+    fact(t('Last cycle'), t('{n} at {time}', { n: u.cycle, time: formatTime(u.last_cycle_ms) }), 'cycle'),
+    fact(t('Data age'), '', 'age'),
+    fact(t('Cycles'), t('{completed} completed, {broken} broken', { completed: u.cycles_completed, broken: u.cycles_broken }), 'cycles'),
+    fact(t('Line'), t('{line}, slave {slave}', { line: u.line, slave: u.slave }), 'line'),
   ];
-  if (u.last_break) facts.push(fact('Last break', `${u.last_break.reason} at ${u.last_break.request}`, 'break'));
+  if (u.last_break) {
+    facts.push(fact(t('Last break'), t('{reason} at {request}', { reason: u.last_break.reason, request: u.last_break.request }), 'break'));
+  }
   document.getElementById('facts').replaceChildren(...facts);
   tick();
 }
@@ -52,12 +59,14 @@ function tick() {
 }
 
 function showAlarms(alarms) {
+  alarmList = alarms;
   document.getElementById('alarm-count').textContent = String(alarms.length);
   const list = document.getElementById('alarms');
-  list.replaceChildren(...alarms.map((a) => el('li', {},
-    el('span', { class: 'alarm-name', text: a.name }),
-    el('span', { class: 'since', text: `since ${formatDateTime(a.since_ms)}` }))));
-  if (alarms.length === 0) list.append(el('li', { class: 'none', text: 'No active alarms' }));
+  // data-alarm: the alarm's name as the API gives it, whichever language is shown.
+  list.replaceChildren(...alarms.map((a) => el('li', { 'data-alarm': a.name },
+    el('span', { class: 'alarm-name', text: signalName(catalog.get(a.name) || (a.label && { name: a.name, label: a.label }), a.name) }),
+    el('span', { class: 'since', text: t('since {time}', { time: formatDateTime(a.since_ms) }) }))));
+  if (alarms.length === 0) list.append(el('li', { class: 'none', text: t('No active alarms') }));
 }
 
 function showLink(link) {
@@ -77,24 +86,47 @@ function buildSignals(sections) {
   for (const s of sections) {
     const tbody = el('tbody');
     const details = el('details', { open: '', 'data-section': s },
-      el('summary', { text: s }), el('div', { class: 'scroll' }, el('table', { class: 'signals' }, tbody)));
+      el('summary', { 'data-t': s, text: t(s) }), el('div', { class: 'scroll' }, el('table', { class: 'signals' }, tbody)));
     groups.set(s, { details, tbody });
     host.append(details);
   }
   for (const [name, info] of catalog) {
     const td = el('td', { class: 'value', text: '—' });
-    const tr = el('tr', { 'data-signal': name, class: info.kind }, el('td', { class: 'name', text: name }), td);
+    const nameCell = el('td', { class: 'name', text: signalName(info, name) });
+    const tr = el('tr', { 'data-signal': name, class: info.kind }, nameCell, td);
     groups.get(info.section).tbody.append(tr);
-    rows.set(name, { tr, td });
+    // The filter finds a signal by either name or its id, whichever language is shown.
+    const words = `${name}\n${info.label || ''}\n${info.id || ''}`.toLowerCase();
+    rows.set(name, { tr, td, nameCell, words });
   }
   const select = document.getElementById('trend-signal');
   for (const s of sections) {
-    const group = el('optgroup', { label: s });
+    const group = el('optgroup', { label: t(s), 'data-section': s });
     for (const [name, info] of catalog) {
-      if (info.kind === 'analogue' && info.section === s) group.append(el('option', { value: name, text: name }));
+      if (info.kind === 'analogue' && info.section === s) group.append(el('option', { value: name, text: signalName(info, name) }));
     }
     if (group.children.length) select.append(group);
   }
+}
+
+// The names and texts the page wrote, again in the language now chosen.
+function relabel() {
+  for (const [name, row] of rows) {
+    row.nameCell.textContent = signalName(catalog.get(name), name);
+    if (values.has(name)) row.td.textContent = formatValue(values.get(name), catalog.get(name));
+  }
+  for (const group of document.querySelectorAll('#trend-signal optgroup')) group.label = t(group.dataset.section);
+  for (const option of document.querySelectorAll('#trend-signal option')) {
+    option.textContent = signalName(catalog.get(option.value), option.value);
+  }
+  if (chart) {
+    chart.data.datasets[0].label = signalName(catalog.get(trendSignal), trendSignal);
+    chart.update();
+  }
+  if (trendNote) document.getElementById('trend-note').textContent = t(...trendNote);
+  if (summary) showSummary(summary);
+  showAlarms(alarmList);
+  showFrames();
 }
 
 function setValue(name, value, changed) {
@@ -108,7 +140,7 @@ function setValue(name, value, changed) {
 
 function filter() {
   const q = document.getElementById('search').value.trim().toLowerCase();
-  for (const [name, row] of rows) row.tr.hidden = q !== '' && !name.toLowerCase().includes(q);
+  for (const row of rows.values()) row.tr.hidden = q !== '' && !row.words.includes(q);
   for (const d of document.querySelectorAll('#signals details')) {
     d.hidden = q !== '' && d.querySelectorAll('tr:not([hidden])').length === 0;
   }
@@ -120,14 +152,14 @@ async function loadTrend(name) {
   trendSignal = name;
   const note = document.getElementById('trend-note');
   try {
-    const t = await getJson(`${api}/trend?signal=${encodeURIComponent(name)}&points=600`);
+    const got = await getJson(`${api}/trend?signal=${encodeURIComponent(name)}&points=600`);
     if (trendSignal !== name) return;
-    const data = t.points.map(([x, y]) => ({ x, y }));
-    const decimals = t.divisor >= 100 ? 2 : t.divisor >= 10 ? 1 : 0;
+    const data = got.points.map(([x, y]) => ({ x, y }));
+    const decimals = got.divisor >= 100 ? 2 : got.divisor >= 10 ? 1 : 0;
     if (!chart) {
       chart = new Chart(document.getElementById('trend'), {
         type: 'line',
-        data: { datasets: [{ label: name, data, borderColor: '#2563eb', backgroundColor: '#2563eb',
+        data: { datasets: [{ label: signalName(catalog.get(name), name), data, borderColor: '#2563eb', backgroundColor: '#2563eb',
                              pointRadius: 0, borderWidth: 2, tension: 0 }] },
         options: {
           animation: false, maintainAspectRatio: false, parsing: false, normalized: true,
@@ -141,15 +173,16 @@ async function loadTrend(name) {
       });
     } else {
       chart.data.datasets[0].data = data;
-      chart.data.datasets[0].label = name;
+      chart.data.datasets[0].label = signalName(catalog.get(name), name);
     }
     chart.$decimals = decimals;
     fitTime();
     chart.update();
-    note.textContent = `${t.points.length} points${summary && summary.history ? ', with the history file' : ''}`;
+    trendNote = [summary && summary.history ? '{n} points, with the history file' : '{n} points', { n: got.points.length }];
   } catch (e) {
-    note.textContent = `No trend: ${e.message}`;
+    trendNote = ['No trend: {error}', { error: e.message }];
   }
+  note.textContent = t(...trendNote);
 }
 
 // The time axis spans the points, not the round numbers around them.
@@ -174,18 +207,19 @@ function setupControl() {
   document.getElementById('control').hidden = false;
   const input = document.getElementById('token');
   input.value = token.get();
-  document.getElementById('token-save').onclick = () => { token.set(input.value.trim()); result('Token kept in this browser.'); };
-  document.getElementById('token-forget').onclick = () => { token.forget(); input.value = ''; result('Token forgotten.'); };
+  document.getElementById('token-save').onclick = () => { token.set(input.value.trim()); result(t('Token kept in this browser.')); };
+  document.getElementById('token-forget').onclick = () => { token.forget(); input.value = ''; result(t('Token forgotten.')); };
   const send = (body, question) => {
     if (!window.confirm(question)) return;
     command(body);
   };
-  document.getElementById('cmd-on').onclick = () => send({ command: 'on' }, `Switch unit ${unitName} ON?`);
-  document.getElementById('cmd-off').onclick = () => send({ command: 'off' }, `Switch unit ${unitName} OFF?`);
-  const setpoint = (id, command, what, unit) => () => {
+  document.getElementById('cmd-on').onclick = () => send({ command: 'on' }, t('Switch unit {unit} ON?', { unit: unitName }));
+  document.getElementById('cmd-off').onclick = () => send({ command: 'off' }, t('Switch unit {unit} OFF?', { unit: unitName }));
+  const setpoint = (id, command, english, unit) => () => {
     const raw = document.getElementById(id).value.trim();
-    if (!/^\d{1,4}(\.\d)?$/.test(raw)) { result(`Enter the ${what} as a number with at most one decimal, e.g. 24.5`, 'bad'); return; }
-    send({ command, value: raw }, `Set the ${what} of unit ${unitName} to ${raw} ${unit}?`);
+    const what = t(english);
+    if (!/^\d{1,4}(\.\d)?$/.test(raw)) { result(t('Enter the {what} as a number with at most one decimal, e.g. 24.5', { what }), 'bad'); return; }
+    send({ command, value: raw }, t('Set the {what} of unit {unit} to {value} {unit_of_measure}?', { what, unit: unitName, value: raw, unit_of_measure: unit }));
   };
   document.getElementById('cmd-temp').onclick = setpoint('set-temp', 'return-temp', 'return-air temperature set-point', '°C');
   document.getElementById('cmd-humidity').onclick = setpoint('set-humidity', 'return-humidity', 'return-air humidity set-point', '%');
@@ -205,9 +239,9 @@ function ownEvent(c) {
 }
 
 async function command(body) {
-  const t = document.getElementById('token').value.trim() || token.get();
-  if (!t) { result('Paste the control token first (printed by velmora-host at startup).', 'bad'); return; }
-  result('Sent; waiting for the unit…');
+  const given = document.getElementById('token').value.trim() || token.get();
+  if (!given) { result(t('Paste the control token first (printed by velmora-host at startup).'), 'bad'); return; }
+  result(t('Sent; waiting for the unit…'));
   // This page's own command is answered by the reply; its event (which reaches every page)
   // would fill the box a second time.
   own.pending += 1;
@@ -215,17 +249,17 @@ async function command(body) {
   try {
     const r = await fetch(`${api}/control`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${t}` },
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${given}` },
       body: JSON.stringify(body),
     });
     const answer = await r.json().catch(() => ({}));
     own.command = answer.command || null;
     own.answeredAt = Date.now();
-    if (r.status === 200) result(`Confirmed: ${answer.command}, status ${answer.status}`, 'good');
-    else if (answer.status !== undefined) result(`Not confirmed: ${answer.command}, status ${answer.status}${answer.reason ? ` (${answer.reason})` : ''}`, 'bad');
-    else result(`Refused (${r.status}): ${answer.error || r.statusText}`, 'bad');
+    if (r.status === 200) result(t('Confirmed: {command}, status {status}', answer), 'good');
+    else if (answer.status !== undefined) result(`${t('Not confirmed: {command}, status {status}', answer)}${answer.reason ? ` (${answer.reason})` : ''}`, 'bad');
+    else result(t('Refused ({status}): {error}', { status: r.status, error: answer.error || r.statusText }), 'bad');
   } catch (e) {
-    result(`Not sent: ${e.message}`, 'bad');
+    result(t('Not sent: {error}', { error: e.message }), 'bad');
   } finally {
     own.pending -= 1;
   }
@@ -243,22 +277,28 @@ async function load() {
     for (const row of rows.values()) row.tr.classList.remove('changed');
     for (const [name, v] of Object.entries(u.values)) setValue(name, v, changed.has(name));
     if (u.control && document.getElementById('control').hidden) setupControl();
-    if (u.frames !== null && u.frames !== undefined) {
-      document.getElementById('frames-section').hidden = false;
-      document.getElementById('frames').textContent = u.frames.length ? u.frames.join('\n') : 'No frames yet.';
-    }
+    frames = u.frames;
+    showFrames();
     notice('');
     return u;
   } catch (e) {
-    notice(`Cannot load unit ${unitName}: ${e.message}`);
+    notice(t('Cannot load unit {unit}: {error}', { unit: unitName, error: e.message }));
     return null;
   }
+}
+
+let frames = null;
+function showFrames() {
+  if (frames === null || frames === undefined) return;
+  document.getElementById('frames-section').hidden = false;
+  document.getElementById('frames').textContent = frames.length ? frames.join('\n') : t('No frames yet.');
 }
 
 const sig = await getJson('/api/signals');
 for (const s of sig.signals) catalog.set(s.name, s);
 buildSignals(sig.sections);
 document.getElementById('search').addEventListener('input', filter);
+onLanguage(relabel);
 await load();
 const select = document.getElementById('trend-signal');
 select.value = '室内机状态回风平均温度';
@@ -281,8 +321,8 @@ listen({
   link: (l) => { if (l.unit === unitName) showLink(l.link); },
   control: (c) => {
     if (c.unit !== unitName || ownEvent(c)) return;
-    result(`${c.confirmed ? 'Confirmed' : 'Not confirmed'}: ${c.command}, status ${c.status}${c.reason ? ` (${c.reason})` : ''}`,
-           c.confirmed ? 'good' : 'bad');
+    const said = t(c.confirmed ? 'Confirmed: {command}, status {status}' : 'Not confirmed: {command}, status {status}', c);
+    result(`${said}${c.reason ? ` (${c.reason})` : ''}`, c.confirmed ? 'good' : 'bad');
   },
 }, load);
 setInterval(tick, 1000);
