@@ -46,6 +46,7 @@ let simulator;   // crac-3's line
 let server;
 let base;
 let browser;
+const catalog = new Map();  // signal name -> /api/signals' entry
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -78,8 +79,8 @@ async function nextDocument(unit) {
   return (await api(`/api/units/${unit}/document`)).body;
 }
 
-async function newPage(width = 1280, height = 900) {
-  const page = await browser.newPage();
+async function newPage(width = 1280, height = 900, context = browser) {
+  const page = await context.newPage();
   await page.setViewport({ width, height });
   const external = [];
   page.on('request', (r) => { if (!r.url().startsWith(base)) external.push(r.url()); });
@@ -89,8 +90,8 @@ async function newPage(width = 1280, height = 900) {
 }
 
 // Opens a page and marks its window, so that a later check can tell it was never reloaded.
-async function openLive(path, width, height) {
-  const page = await newPage(width, height);
+async function openLive(path, width, height, context) {
+  const page = await newPage(width, height, context);
   // The page keeps its event stream open: wait for 'load', never for an idle network.
   await page.goto(new URL(path, base).href, { waitUntil: 'load' });
   await page.evaluate(() => { window.notReloaded = true; });
@@ -123,6 +124,7 @@ before(async () => {
   server = start(HOST, ['serve', '--site', join(dir, 'site.json'), '--listen', '127.0.0.1:0', '--allow-control', ...TLS],
                  { name: 'serve', env: { VELMORA_TOKEN: TOKEN } });
   base = (await waitForLine(server, SERVING))[1];
+  for (const s of (await api('/api/signals')).body.signals) catalog.set(s.name, s);
   // One locale whatever the machine's: the page's dates and numbers are checked as en-US shows
   // them.
   browser = await puppeteer.launch({
@@ -160,7 +162,7 @@ test('the site page lists the units with their state and key values, fetching no
   assert.deepEqual(cards.map((c) => [c.unit, c.href, c.alarms]),
                    [['crac-1', '/units/crac-1', '5 alarms'], ['crac-2', '/units/crac-2', '0 alarms'],
                     ['crac-3', '/units/crac-3', '0 alarms']]);
-  assert.match(cards[0].text, /开机/);
+  assert.match(cards[0].text, /\bOn\b/);  // the unit's 开机, in English as the browser asks
   assert.match(cards[0].text, /Return air\s+26\.3 °C\s+set 23\.5 °C/);
   assert.match(cards[1].text, /Return air\s+22\.1 °C\s+set 24\.0 °C/);
   assert.match(cards[2].text, /Return air\s+24\.8 °C\s+set 22\.0 °C/);
@@ -174,8 +176,11 @@ test('the unit page shows exactly the active alarms of the scenario and its valu
   assert.deepEqual(activeAlarms(doc), CRAC1_ALARMS);
   const page = await openLive('/units/crac-1');
   await page.waitForFunction(() => document.querySelectorAll('#alarms li .alarm-name').length === 5);
-  const alarms = await page.$$eval('#alarms li .alarm-name', (li) => li.map((x) => x.textContent).sort());
+  const alarms = await page.$$eval('#alarms li[data-alarm]', (li) => li.map((x) => x.dataset.alarm).sort());
   assert.deepEqual(alarms, CRAC1_ALARMS);
+  // Shown by their English labels.
+  const labels = await page.$$eval('#alarms li .alarm-name', (li) => li.map((x) => x.textContent).sort());
+  assert.deepEqual(labels, CRAC1_ALARMS.map((n) => catalog.get(n).label).sort());
   assert.equal(await text(page, '#alarm-count'), '5');
   assert.ok((await page.$$eval('#alarms .since', (s) => s.map((x) => x.textContent))).every((t) => /^since \S+ \d\d:\d\d:\d\d$/.test(t)));
 
@@ -183,8 +188,8 @@ test('the unit page shows exactly the active alarms of the scenario and its valu
   assert.equal(await value(RETURN_TEMP), '26.3');
   assert.equal(await value(RETURN_TEMP_SET), '23.5');
   assert.equal(await value(RETURN_RH_SET), '50.5');
-  assert.equal(await value(POWER), '开机');
-  assert.equal(await value(CRAC1_ALARMS[0]), '告警');
+  assert.equal(await value(POWER), 'On');
+  assert.equal(await value(CRAC1_ALARMS[0]), 'Alarm');
   assert.equal(await text(page, '[data-field="return-temp"]'), '26.3 °C (set 23.5)');
   // The document keeps the exact value; the page rounds to the divisor's precision.
   assert.equal(Math.round(doc[RETURN_TEMP] * 10), 263);
@@ -196,7 +201,7 @@ test('the unit page shows exactly the active alarms of the scenario and its valu
   assert.equal(await page.$$eval('#link tbody tr', (r) => r.length), 13);
   assert.deepEqual(page.external, []);
 
-  // The search box filters by name.
+  // The search box filters by name, the Chinese one too while English is shown.
   await page.type('#search', '烟雾');
   const shown = await page.$$eval('#signals tr[data-signal]:not([hidden])', (r) => r.map((x) => x.dataset.signal));
   assert.ok(shown.includes('室内机状态机组烟雾告警'));
@@ -209,12 +214,150 @@ test('the unit page shows exactly the active alarms of the scenario and its valu
   await page.close();
 });
 
+// Chinese characters (and the full-width forms that go with them).
+const CJK = /[\u2e80-\u9fff\uf900-\ufaff\ufe30-\ufe4f\uff00-\uffef]/;
+
+// The page's text without the language switch, which names each language in its own script.
+const pageText = (page) => page.evaluate(() =>
+  document.body.innerText.replace(document.getElementById('lang').innerText, ''));
+
+// Texts of the trend's choices, which innerText does not show.
+const optionTexts = (page) => page.$$eval('#trend-signal option, #trend-signal optgroup',
+                                         (os) => os.map((o) => o.label || o.textContent).join('\n'));
+
+// The English labels a Chinese page shows nowhere.
+async function englishLabelsShown(page) {
+  const text = `${await pageText(page)}\n${await optionTexts(page)}`;
+  return [...catalog.values()].map((s) => s.label).filter((l) => text.includes(l));
+}
+
+async function filtered(page, query) {
+  await page.$eval('#search', (e) => { e.value = ''; });
+  await page.type('#search', query);
+  return page.$$eval('#signals tr[data-signal]:not([hidden])', (r) => r.map((x) => x.dataset.signal));
+}
+
+test('the API names every signal in both languages, with its id, unit and status texts', async () => {
+  const ids = [...catalog.values()].map((s) => s.id);
+  assert.equal(catalog.size, 460);
+  assert.equal(new Set(ids).size, 460);
+  for (const s of catalog.values()) {
+    assert.match(s.id, /^[a-z0-9_.]+$/, s.name);
+    assert.ok(s.label && !CJK.test(s.label), `${s.name}: ${s.label}`);
+    if (s.kind === 'status') {
+      assert.ok(Object.keys(s.texts).length >= 2, s.name);
+      for (const [zh, en] of Object.entries(s.texts)) assert.ok(CJK.test(zh) && !CJK.test(en), `${s.name}: ${zh} ${en}`);
+    }
+  }
+  assert.deepEqual(catalog.get(POWER).texts, { '关机': 'Off', '开机': 'On', '无效值': 'invalid' });
+  assert.equal(catalog.get(RETURN_TEMP).unit, 'degC');
+  const signals = (await api('/api/signals')).body;
+  assert.deepEqual(signals.alarm_texts, { zh: ['正常', '告警'], en: ['Normal', 'Alarm'] });
+  // The active alarms carry their point's id and English label beside the name.
+  const alarms = (await api('/api/units/crac-1')).body.alarms;
+  assert.deepEqual(alarms.map((a) => [a.name, a.point_id, a.label]).sort(),
+                   CRAC1_ALARMS.map((n) => [n, catalog.get(n).id, catalog.get(n).label]).sort());
+});
+
+test('the language switch: English without Chinese, Chinese without English names, kept across a reload', async () => {
+  // A context of its own: the choice kept here stays out of the other tests' pages.
+  const context = await browser.createBrowserContext();
+  try {
+    const page = await openLive('/units/crac-1', 1280, 900, context);
+    const value = (name) => page.$eval(`tr[data-signal="${name}"] td.value`, (td) => td.textContent);
+    const ready = () => page.waitForFunction(() => document.querySelectorAll('#alarms li .alarm-name').length === 5 &&
+                                             /^\d+ points/.test(document.getElementById('trend-note').textContent));
+    await ready();
+    // Nothing kept yet: the browser's language (en-US) chose English.
+    assert.equal(await page.evaluate(() => localStorage.getItem('velmora-lang')), null);
+    const english = async () => {
+      const text = await pageText(page);
+      assert.doesNotMatch(text, CJK);
+      assert.doesNotMatch(await optionTexts(page), CJK);
+      assert.equal(await value(POWER), 'On');
+      assert.equal(await page.$eval(`tr[data-signal="${RETURN_TEMP}"] td.name`, (td) => td.textContent),
+                   catalog.get(RETURN_TEMP).label);
+    };
+    await english();
+
+    await page.click('#lang button[data-lang="zh"]');
+    const chinese = async () => {
+      await page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+      assert.deepEqual(await englishLabelsShown(page), []);
+      assert.equal(await value(POWER), '开机');
+      assert.equal(await value(CRAC1_ALARMS[0]), '告警');
+      assert.equal(await page.$eval(`tr[data-signal="${RETURN_TEMP}"] td.name`, (td) => td.textContent), RETURN_TEMP);
+      assert.deepEqual((await page.$$eval('#alarms li .alarm-name', (li) => li.map((x) => x.textContent))).sort(), CRAC1_ALARMS);
+      assert.equal(await page.$eval('#signals details > summary', (s) => s.textContent), '室内机');
+      assert.match(await pageText(page), /当前告警/);
+    };
+    await chinese();
+    // The filter finds a signal by its English label and by its id while Chinese is shown.
+    const smoke = await filtered(page, 'smoke');
+    assert.ok(smoke.includes('室内机状态机组烟雾告警'), smoke.join());
+    assert.ok(smoke.every((n) => catalog.get(n).label.toLowerCase().includes('smoke')));
+    assert.deepEqual(await filtered(page, catalog.get(RETURN_TEMP).id), [RETURN_TEMP]);
+
+    await page.reload({ waitUntil: 'load' });
+    await ready();
+    await chinese();
+    assert.equal(await page.evaluate(() => localStorage.getItem('velmora-lang')), 'zh');
+
+    // Back to English in place: every text the page wrote follows.
+    await page.click('#lang button[data-lang="en"]');
+    await page.waitForFunction(() => document.documentElement.lang === 'en');
+    await english();
+    await page.close();
+
+    // The site page keeps the same choice.
+    const site = await openLive('/', 1280, 900, context);
+    await site.waitForFunction(() => document.querySelectorAll('.card .badge.online').length === 3);
+    assert.doesNotMatch(await pageText(site), CJK);
+    await site.click('#lang button[data-lang="zh"]');
+    await site.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+    const card = await site.$eval('.card[data-unit="crac-1"]', (c) => c.innerText);
+    assert.match(card, /开机/);
+    assert.match(card, /回风\s+26\.3 °C\s+设定 23\.5 °C/);
+    assert.match(card, /5 个告警/);
+    await site.close();
+  } finally {
+    await context.close();
+  }
+});
+
+test('a browser asking for Chinese gets the page in Chinese until English is chosen', async () => {
+  const zh = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    acceptInsecureCerts: TLS.length > 0,
+    env: { ...process.env, LANG: 'zh_CN.UTF-8', LANGUAGE: 'zh_CN', LC_ALL: 'zh_CN.UTF-8' },
+    args: ['--lang=zh-CN', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           `--user-data-dir=${join(dir, 'chromium-zh')}`],
+  });
+  try {
+    const page = await zh.newPage();
+    await page.goto(new URL('/units/crac-2', base).href, { waitUntil: 'load' });
+    assert.match(await page.evaluate(() => navigator.languages[0]), /^zh/);
+    await page.waitForFunction((n) => document.querySelector(`tr[data-signal="${n}"] td.value`)?.textContent === '22.1', {}, RETURN_TEMP);
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+    assert.equal(await page.$eval(`tr[data-signal="${POWER}"] td.value`, (td) => td.textContent), '开机');
+    assert.deepEqual(await englishLabelsShown(page), []);
+    await page.click('#lang button[data-lang="en"]');
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForFunction((n) => document.querySelector(`tr[data-signal="${n}"] td.value`)?.textContent === 'On', {}, POWER);
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  } finally {
+    await zh.close();
+  }
+});
+
 test('without the token the page shows the refusal and nothing reaches the unit', async () => {
   const page = await openLive('/units/crac-3');
   const questions = [];
   page.on('dialog', (d) => { questions.push(d.message()); d.accept(); });
   await page.waitForSelector('#control:not([hidden])');
-  await page.waitForFunction(() => document.querySelector('[data-field="power"]')?.textContent === '开机');
+  await page.waitForFunction(() => document.querySelector('[data-field="power"]')?.textContent === 'On');
 
   // No token at all: the page does not send.
   await page.click('#cmd-off');
@@ -233,7 +376,7 @@ test('without the token the page shows the refusal and nothing reaches the unit'
   const doc = await nextDocument('crac-3');
   assert.equal(doc[POWER], '开机');
   assert.deepEqual(writesIn(simulator.stderr), []);
-  assert.equal(await text(page, '[data-field="power"]'), '开机');
+  assert.equal(await text(page, '[data-field="power"]'), 'On');
   await page.close();
 });
 
@@ -271,7 +414,7 @@ test('switching the unit off from the page with the token reaches the simulator 
   assert.deepEqual(writesIn(simulator.stderr).slice(before), [{ fn: 6, address: RUN_REGISTER, values: [0] }]);
   const doc = await nextDocument('crac-3');
   assert.equal(doc[POWER], '关机');
-  await page.waitForFunction(() => document.querySelector('[data-field="power"]').textContent === '关机', { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector('[data-field="power"]').textContent === 'Off', { timeout: 5000 });
   assert.equal(await page.evaluate(() => window.notReloaded), true);
   await page.close();
 });
@@ -343,7 +486,7 @@ test('velmora-host serve alone shows the built-in unit running, read-only', asyn
     await page.goto(url, { waitUntil: 'load' });
     await page.waitForSelector('.card .badge.online');
     assert.deepEqual(await page.$$eval('.card', (cs) => cs.map((c) => c.dataset.unit)), ['unit']);
-    assert.match(await page.$eval('.card', (c) => c.innerText), /开机/);
+    assert.match(await page.$eval('.card', (c) => c.innerText), /\bOn\b/);
     await page.click('.card[data-unit="unit"]');
     await page.waitForFunction(() => document.querySelectorAll('#signals tr[data-signal]').length === 460 &&
                                document.getElementById('online').textContent === 'online');
@@ -361,8 +504,21 @@ test('velmora-host serve alone shows the built-in unit running, read-only', asyn
   }
 });
 
-test('screenshots of the unit page on a laptop and a phone, and of the site page', async () => {
-  for (const [name, w, h] of [['unit-page.png', 1280, 1500], ['unit-page-phone.png', 390, 1600]]) {
+test('screenshots of the unit page on a laptop and a phone, and of the site page, in both languages', async () => {
+  for (const lang of ['en', 'zh']) await screenshots(lang);
+});
+
+async function screenshots(lang) {
+  // Chinese in a context of its own, chosen before the page's code runs.
+  const context = lang === 'en' ? browser : await browser.createBrowserContext();
+  const suffix = lang === 'en' ? '' : `-${lang}`;
+  const openLive = async (path, w, h) => {
+    const page = await newPage(w, h, context);
+    if (lang !== 'en') await page.evaluateOnNewDocument((l) => localStorage.setItem('velmora-lang', l), lang);
+    await page.goto(new URL(path, base).href, { waitUntil: 'load' });
+    return page;
+  };
+  for (const [name, w, h] of [[`unit-page${suffix}.png`, 1280, 1500], [`unit-page-phone${suffix}.png`, 390, 1600]]) {
     const page = await openLive('/units/crac-1', w, h);
     await page.waitForFunction(() => document.querySelectorAll('#alarms li .alarm-name').length === 5);
     await sleep(1600);  // a few cycles on the chart
@@ -372,7 +528,7 @@ test('screenshots of the unit page on a laptop and a phone, and of the site page
     await page.screenshot({ path: join(shots, name) });
     await page.close();
   }
-  for (const [name, w, h] of [['site-page.png', 1280, 560], ['site-page-phone.png', 390, 1100]]) {
+  for (const [name, w, h] of [[`site-page${suffix}.png`, 1280, 560], [`site-page-phone${suffix}.png`, 390, 1100]]) {
     const page = await openLive('/', w, h);
     await page.waitForSelector('.card[data-unit="crac-3"]');
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
@@ -380,4 +536,5 @@ test('screenshots of the unit page on a laptop and a phone, and of the site page
     await page.screenshot({ path: join(shots, name) });
     await page.close();
   }
-});
+  if (context !== browser) await context.close();
+}
