@@ -266,7 +266,7 @@ test('the language switch: English without Chinese, Chinese without English name
     const page = await openLive('/units/crac-1', 1280, 900, context);
     const value = (name) => page.$eval(`tr[data-signal="${name}"] td.value`, (td) => td.textContent);
     const ready = () => page.waitForFunction(() => document.querySelectorAll('#alarms li .alarm-name').length === 5 &&
-                                             /^\d+ points/.test(document.getElementById('trend-note').textContent));
+                                             /^\d+ /.test(document.getElementById('trend-note').textContent));
     await ready();
     // Nothing kept yet: the browser's language (en-US) chose English.
     assert.equal(await page.evaluate(() => localStorage.getItem('velmora-lang')), null);
@@ -331,7 +331,8 @@ test('a browser asking for Chinese gets the page in Chinese until English is cho
     headless: true,
     acceptInsecureCerts: TLS.length > 0,
     env: { ...process.env, LANG: 'zh_CN.UTF-8', LANGUAGE: 'zh_CN', LC_ALL: 'zh_CN.UTF-8' },
-    args: ['--lang=zh-CN', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    // --accept-lang: what the headless browser gives as navigator.languages.
+    args: ['--lang=zh-CN', '--accept-lang=zh-CN,zh', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            `--user-data-dir=${join(dir, 'chromium-zh')}`],
   });
