@@ -108,6 +108,8 @@ TEST(WebServer, UnitStateFollowsCyclesAlarmsAndTheLine) {
   EXPECT_EQ(changed, (std::set<std::string>{"室内机状态回风平均温度", "室内机状态机组烟雾告警"}));
   ASSERT_EQ(v["alarms"].size(), 1u);
   EXPECT_EQ(v["alarms"][0]["name"].asString(), "室内机状态机组烟雾告警");
+  EXPECT_EQ(v["alarms"][0]["point_id"].asString(), "indoor.smoke");
+  EXPECT_EQ(v["alarms"][0]["label"].asString(), "Smoke");
   EXPECT_EQ(v["alarms"][0]["since_ms"].asInt64(),
             std::chrono::duration_cast<std::chrono::milliseconds>((rig.t0 + 2s).time_since_epoch()).count());
   EXPECT_EQ(v["alarm_count"].asInt(), 1);
@@ -189,7 +191,7 @@ TEST(WebServer, TrendJoinsTheHistoryFileAndTheRunsCycles) {
 TEST(WebServer, ThePagesAndTheirFilesAreServedFromTheBinary) {
   Rig rig;
   for (const char* path : {"/", "/units/ahu-1", "/static/site.js", "/static/unit.js",
-                           "/static/style.css", "/static/chart.js"}) {
+                           "/static/lang.js", "/static/style.css", "/static/chart.js"}) {
     SCOPED_TRACE(path);
     auto r = rig.client->Get(path);
     ASSERT_TRUE(r);
@@ -199,6 +201,37 @@ TEST(WebServer, ThePagesAndTheirFilesAreServedFromTheBinary) {
   }
   EXPECT_NE(rig.client->Get("/static/chart.js")->body.find("Chart"), std::string::npos);
   EXPECT_EQ(rig.client->Get("/static/nothing.js")->status, 404);
+}
+
+// Each signal in both languages: the document's key, its id, English label and unit, and a
+// status point's texts, so that a page shows either and finds a signal by either.
+TEST(WebServer, TheSignalsAreNamedInBothLanguages) {
+  Rig rig;
+  const Json::Value v = parse(rig.client->Get("/api/signals")->body);
+  ASSERT_EQ(v["signals"].size(), 460u);
+  const auto find = [&](const std::string& id) {
+    for (const Json::Value& s : v["signals"])
+      if (s["id"].asString() == id) return s;
+    return Json::Value();
+  };
+  const Json::Value power = find("indoor.power_state");
+  EXPECT_EQ(power["name"].asString(), "室内机状态开/关状态");
+  EXPECT_EQ(power["label"].asString(), "On/off state");
+  EXPECT_FALSE(power.isMember("unit"));
+  EXPECT_EQ(power["texts"]["开机"].asString(), "On");
+  EXPECT_EQ(power["texts"]["关机"].asString(), "Off");
+  EXPECT_EQ(power["texts"]["无效值"].asString(), "invalid");
+  EXPECT_EQ(power["texts"].size(), 3u);
+  const Json::Value temp = find("indoor.return_air_temp_avg");
+  EXPECT_EQ(temp["name"].asString(), "室内机状态回风平均温度");
+  EXPECT_EQ(temp["label"].asString(), "Return air temperature, average");
+  EXPECT_EQ(temp["unit"].asString(), "degC");
+  EXPECT_EQ(temp["divisor"].asInt(), 10);
+  EXPECT_FALSE(temp.isMember("texts"));
+  EXPECT_EQ(find("indoor.smoke")["kind"].asString(), "alarm");
+  EXPECT_EQ(v["alarm_texts"]["zh"][1].asString(), "告警");
+  EXPECT_EQ(v["alarm_texts"]["en"][1].asString(), "Alarm");
+  EXPECT_EQ(v["alarm_texts"]["en"][0].asString(), "Normal");
 }
 
 struct Bad {

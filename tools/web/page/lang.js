@@ -48,7 +48,7 @@ const ZH = {
   'State': '状态',
   'Power': '开关机',
   'Last cycle': '最近周期',
-  'Data age': '数据时长',
+  'Data age': '数据时效',
   'Cycles': '周期',
   'Line': '线路',
   'Last break': '最近中断',
