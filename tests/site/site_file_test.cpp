@@ -260,7 +260,8 @@ TEST(SiteFile, FlagsMakeASiteOfOne) {
 }
 
 TEST(SiteFile, HistoryLimitsReachEveryUnitAndAFolderServesThoseWithoutAFile) {
-  const auto units = R"("lines": [{"units": [{"name": "a", "history": "a.bin"}, {"name": "b"}]}])";
+  const auto units =
+      R"("lines": [{"units": [{"name": "a", "history": "a.bin"}, {"name": "b", "slave": 2}]}])";
   site::SiteConfig defaults;
   std::string error;
   ASSERT_TRUE(site::parse_site(std::string("{\"name\": \"s\", ") + units + "}", "/d", defaults,

@@ -49,7 +49,14 @@ int run_decode(const Options& o) {
 
   // Record by record: a year of history decodes in the memory of one record and one document.
   history::Reader reader;
-  if (!folder) {
+  if (folder) {
+    // Any other folder is a mistake, not an empty history.
+    std::vector<history::DayFile> days;
+    if (!history::list_days(path, days, error)) return fail(2, error);
+    if (days.empty())
+      return fail(2, path + " is a directory holding no day files (YYYY-MM-DD.bin): give a "
+                            "record, a history file or a unit's history folder");
+  } else {
     if (!reader.open(path, error)) return fail(2, error);
     if (reader.records() == 0)
       return fail(2, path + " holds " + std::to_string(reader.torn_bytes()) +
