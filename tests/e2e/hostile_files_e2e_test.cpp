@@ -158,24 +158,36 @@ TEST(HostileFiles, AStdoutThatCannotBeWrittenIsAnError) {
   }
 }
 
-// A history file that cannot take the next record (a file size limit stands in for a full disk):
-// that cycle is reported as not stored, and the summary counts only the stored ones.
+// A history that cannot take the next record (a file size limit stands in for a full disk), as
+// one file or as a file a day in a history folder: that cycle is reported as not stored, and the
+// summary counts only the stored ones.
 TEST(HostileFiles, ACycleWhoseRecordCannotBeStoredIsReportedAsSuch) {
   e2e::TempDir dir;
   const std::string history = dir.file("history.bin");
-  // 8 KiB take nine records of 839 bytes; the tenth is cut short by the limit and taken back.
-  const std::string shell = "trap '' XFSZ; ulimit -f 8; exec " + std::string(VELMORA_HOST_BIN) +
-                            " poll --cycles 12 --interval 0 --history '" + history + "'";
-  const auto r = e2e::run({"/bin/bash", "-c", shell});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(lines_starting(r.err, "cycle 9: completed").size(), 1u) << r.err;
-  EXPECT_EQ(lines_starting(r.err, "cycle 10: record not stored, 13 requests, 0 errors").size(), 1u)
-      << r.err;
-  EXPECT_EQ(lines_starting(r.err, "9 of 10 cycles completed, 1 record not stored").size(), 1u)
-      << r.err;
-  EXPECT_EQ(lines_starting(r.err, "velmora-host: cannot append to history file").size(), 1u)
-      << r.err;
-  EXPECT_EQ(e2e::read_file(history).size(), static_cast<size_t>(9 * kRecordSize));
+  const std::string folder = dir.file("history");
+  struct Case {
+    std::string option;
+    std::string bytes_of;  // a shell word: the records' files
+  };
+  const Case cases[] = {{"--history '" + history + "'", "'" + history + "'"},
+                        {"--history-dir '" + folder + "'", "'" + folder + "'/unit/*.bin"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    // 8 KiB take nine records of 839 bytes; the tenth is cut short by the limit and taken back.
+    const std::string shell = "trap '' XFSZ; ulimit -f 8; exec " + std::string(VELMORA_HOST_BIN) +
+                              " poll --cycles 12 --interval 0 " + c.option;
+    const auto r = e2e::run({"/bin/bash", "-c", shell});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(lines_starting(r.err, "cycle 9: completed").size(), 1u) << r.err;
+    EXPECT_EQ(lines_starting(r.err, "cycle 10: record not stored, 13 requests, 0 errors").size(), 1u)
+        << r.err;
+    EXPECT_EQ(lines_starting(r.err, "9 of 10 cycles completed, 1 record not stored").size(), 1u)
+        << r.err;
+    EXPECT_EQ(lines_starting(r.err, "velmora-host: cannot append to history file").size(), 1u)
+        << r.err;
+    const auto size = e2e::run({"/bin/sh", "-c", "cat " + c.bytes_of + " | wc -c"});
+    EXPECT_EQ(std::stol(size.out), 9 * kRecordSize);
+  }
 }
 
 // A year of history and more (a 1 GiB sparse file of zeroed records) decodes record by record:

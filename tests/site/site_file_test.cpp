@@ -150,6 +150,14 @@ TEST(SiteFile, EachFaultNamesItsMember) {
        "lines[0].units[0].record: only a simulated line"},
       {R"({"name": "s", "lines": [{"units": []}]})", "lines[0].units: must be a list of at least one"},
       {R"({"name": "s", "lines": [{"baud": 9600}]})", "lines[0].units: missing"},
+      {R"({"name": "s", "history_days": 0, "lines": [{"units": [{"name": "a"}]}]})",
+       "history_days: 0 is not 1..36600"},
+      {R"({"name": "s", "history_max_mb": "1G", "lines": [{"units": [{"name": "a"}]}]})",
+       "history_max_mb: must be a whole number"},
+      {R"({"name": "s", "history_interval_s": -1, "lines": [{"units": [{"name": "a"}]}]})",
+       "history_interval_s: -1 is not 0..86400"},
+      {R"({"name": "s", "lines": [{"history_days": 3, "units": [{"name": "a"}]}]})",
+       "lines[0].history_days: unknown member"},
   };
   for (const Case& c : cases) {
     site::SiteConfig config;
@@ -249,4 +257,34 @@ TEST(SiteFile, FlagsMakeASiteOfOne) {
   ASSERT_TRUE(runner::site_from_options(real, s, error)) << error;
   EXPECT_EQ(s.lines[0].label, "/dev/ttyUSB3");
   EXPECT_FALSE(s.lines[0].simulated());
+}
+
+TEST(SiteFile, HistoryLimitsReachEveryUnitAndAFolderServesThoseWithoutAFile) {
+  const auto units =
+      R"("lines": [{"units": [{"name": "a", "history": "a.bin"}, {"name": "b", "slave": 2}]}])";
+  site::SiteConfig defaults;
+  std::string error;
+  ASSERT_TRUE(site::parse_site(std::string("{\"name\": \"s\", ") + units + "}", "/d", defaults,
+                               error)) << error;
+  const site::UnitConfig& plain = defaults.lines[0].units[1];
+  EXPECT_EQ(plain.history_limits.days, 31);
+  EXPECT_EQ(plain.history_limits.max_bytes, 512LL << 20);
+  EXPECT_EQ(plain.history_interval_s, 0);
+  EXPECT_EQ(plain.history_path(), "");
+
+  site::SiteConfig s;
+  ASSERT_TRUE(site::parse_site(std::string("{\"name\": \"s\", \"history_days\": 7, "
+                                           "\"history_max_mb\": 64, \"history_interval_s\": 60, ") +
+                                   units + "}",
+                               "/d", s, error)) << error;
+  s.set_history_dir("/var/lib/velmora");
+  for (const site::UnitConfig& u : s.lines[0].units) {
+    EXPECT_EQ(u.history_limits.days, 7) << u.name;
+    EXPECT_EQ(u.history_limits.max_bytes, 64LL << 20) << u.name;
+    EXPECT_EQ(u.history_interval_s, 60) << u.name;
+  }
+  // A unit naming its own file keeps it; the other writes a file a day in the folder.
+  EXPECT_EQ(s.lines[0].units[0].history_path(), "/d/a.bin");
+  EXPECT_EQ(s.lines[0].units[0].history_dir, "");
+  EXPECT_EQ(s.lines[0].units[1].history_path(), "/var/lib/velmora/b");
 }

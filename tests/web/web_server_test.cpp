@@ -10,6 +10,7 @@
 #include "device/control_codes.h"
 #include "tests/web/synthetic_site.h"
 #include "tools/history/history_file.h"
+#include "tools/history/unit_history.h"
 #include "tools/web/server.h"
 #include "tools/web/web_output.h"
 
@@ -185,6 +186,49 @@ TEST(WebServer, TrendJoinsTheHistoryFileAndTheRunsCycles) {
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(parse(r->body)["points"].size(), 2u);
   std::remove(file.c_str());
+  rmdir(dir);
+}
+
+// A unit whose history is a folder of day files: the trend reads back across the days, in order.
+TEST(WebServer, TrendReadsAHistoryFolderAcrossDays) {
+  char dir[] = "/tmp/velmora-web-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  webtest::SyntheticSite past({"ahu-1"});
+  const auto today = site::WallClock::now() - 1h;
+  const auto yesterday = today - 24h;
+  {
+    history::UnitHistory h;
+    std::string error;
+    const auto ms = [](site::WallClock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    };
+    ASSERT_TRUE(h.open_days(dir, "ahu-1", {}, ms(yesterday), error)) << error;
+    for (int i = 0; i < 5; ++i) {
+      const auto at = (i < 3 ? yesterday : today) + i * 60s;
+      past.image("ahu-1").set_reg(7005, static_cast<uint16_t>(200 + i));
+      const auto r = past.record("ahu-1", at);
+      ASSERT_TRUE(h.append(r.data(), static_cast<int>(r.size()), ms(at), error)) << error;
+    }
+  }
+  std::vector<history::DayFile> days;
+  std::string error;
+  ASSERT_TRUE(history::list_days(std::string(dir) + "/ahu-1", days, error)) << error;
+  ASSERT_GE(days.size(), 2u);  // three when a run of records crossed midnight
+
+  Rig rig(true, std::string(dir) + "/ahu-1");
+  rig.site.image("ahu-1").set_reg(7005, 250);
+  rig.cycle("ahu-1", 1);
+  auto r = rig.client->Get("/api/units/ahu-1/trend?signal=%E5%AE%A4%E5%86%85%E6%9C%BA%E7%8A%B6%E6%80%81%E5%9B%9E%E9%A3%8E%E5%B9%B3%E5%9D%87%E6%B8%A9%E5%BA%A6");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  Json::Value v = parse(r->body);
+  ASSERT_EQ(v["points"].size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_FLOAT_EQ(v["points"][i][1].asFloat(), 20.0f + 0.1f * i) << i;
+  EXPECT_FLOAT_EQ(v["points"][5][1].asFloat(), 25.0f);
+  for (int i = 1; i < 6; ++i)
+    EXPECT_LT(v["points"][i - 1][0].asInt64(), v["points"][i][0].asInt64()) << i;
+  for (const history::DayFile& d : days) std::remove(d.path.c_str());
+  rmdir((std::string(dir) + "/ahu-1").c_str());
   rmdir(dir);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/history/day_files.h"
 #include "tools/history/history_file.h"
 #include "tools/mqtt/mqtt_config.h"
 #include "tools/runner/commands.h"
@@ -49,6 +50,24 @@ void check_history(const std::string& at, const std::string& path, std::vector<s
                      " does not exist or cannot be written");
 }
 
+// A unit's folder of day files: one it can write in, or one it can make.
+void check_history_folder(const std::string& at, const std::string& folder,
+                          std::vector<std::string>& faults) {
+  std::string path = folder;
+  while (!history::is_folder(path)) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+      faults.push_back(at + ": " + path + " is in the way of history folder " + folder);
+      return;
+    }
+    const std::string up = folder_of(path);
+    if (up == path) break;
+    path = up;
+  }
+  if (access(path.c_str(), W_OK | X_OK) != 0)
+    faults.push_back(at + ": history folder " + folder + " cannot be written (" + path + ")");
+}
+
 }  // namespace
 
 int run_check(const Options& o) {
@@ -81,10 +100,9 @@ int run_check(const Options& o) {
         if (!sim::load_image({unit.record, unit.scenario}, image, error, note))
           faults.push_back(unit_at + ": " + error);
       }
-      std::string history = unit.history;
-      if (history.empty() && !o.history_dir.empty())
-        history = o.history_dir + "/" + unit.name + ".bin";
-      if (!history.empty()) check_history(unit_at + ".history", history, faults);
+      if (!unit.history.empty()) check_history(unit_at + ".history", unit.history, faults);
+      else if (!unit.history_dir.empty())
+        check_history_folder(unit_at, unit.history_path(), faults);
     }
   }
 

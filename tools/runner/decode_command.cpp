@@ -1,13 +1,16 @@
 // velmora-host decode: records given back to the device as a host's cache does, and their
 // documents printed.
+#include <climits>
 #include <iostream>
 
 #include "tools/console/table_view.h"
+#include "tools/history/day_files.h"
 #include "tools/history/history_file.h"
 #include "tools/runner/commands.h"
 #include "tools/runner/messages.h"
 #include "tools/runner/site_run.h"
 #include "tools/site/settings_file.h"
+#include "tools/site/signal_catalog.h"
 #include "tools/site/unit_device.h"
 #include "tools/site/unit_sink.h"
 
@@ -28,17 +31,37 @@ void print_document(const Options& o, const std::string& document) {
     std::cerr << "velmora-host: no table of this document: " << error << std::endl;
 }
 
+std::string records_word(long long n) {
+  return std::to_string(n) + " record" + (n == 1 ? "" : "s");
+}
+
 }  // namespace
 
 int run_decode(const Options& o) {
   const std::string& path = o.args.at(0);
+  const bool folder = history::is_folder(path);
+  const int64_t from_s = o.from_s.value_or(INT64_MIN);
+  const int64_t to_s = o.to_s.value_or(INT64_MAX);
+  if (from_s > to_s) return fail(2, "--from is later than --to: nothing lies between them");
+  std::vector<std::string> files;
+  std::string error;
+  if (!history::history_files(path, from_s, to_s, files, error)) return fail(2, error);
+
   // Record by record: a year of history decodes in the memory of one record and one document.
   history::Reader reader;
-  std::string error;
-  if (!reader.open(path, error)) return fail(2, error);
-  if (reader.records() == 0)
-    return fail(2, path + " holds " + std::to_string(reader.torn_bytes()) +
-                       " bytes, less than one 839-byte record: give a record or a history file");
+  if (folder) {
+    // Any other folder is a mistake, not an empty history.
+    std::vector<history::DayFile> days;
+    if (!history::list_days(path, days, error)) return fail(2, error);
+    if (days.empty())
+      return fail(2, path + " is a directory holding no day files (YYYY-MM-DD.bin): give a "
+                            "record, a history file or a unit's history folder");
+  } else {
+    if (!reader.open(path, error)) return fail(2, error);
+    if (reader.records() == 0)
+      return fail(2, path + " holds " + std::to_string(reader.torn_bytes()) +
+                         " bytes, less than one 839-byte record: give a record or a history file");
+  }
   site::UnitSettings settings;
   if (!o.settings.empty() && !site::load_settings(o.settings, settings, error)) return fail(2, error);
   site::PluginHost plugin;
@@ -50,25 +73,40 @@ int run_decode(const Options& o) {
   if (!unit.create(plugin, sink, settings.data_id, settings.json, error)) return fail(2, error);
   site::DocumentReader documents;
 
+  const bool ranged = o.from_s.has_value() || o.to_s.has_value();
   history::Record record;
-  long long n = 0;
+  long long decoded = 0;
   std::string document;
-  while (reader.next(record, error)) {
-    ++n;
-    if (!unit.device->LoadFromCache(record.data(), static_cast<int>(record.size())))
-      return fail(1, "the device refused record " + std::to_string(n) + " of " + path);
-    if (!documents.fetch(*unit.device, document))
-      return fail(1, "the device gave no document for record " + std::to_string(n));
-    print_document(o, document);
-    if (stdout_lost()) return 1;
+  std::string torn;  // the first file that ends in a torn record
+  for (const std::string& file : files) {
+    if (folder && !reader.open(file, error)) return fail(1, error);
+    long long n = 0;
+    while (reader.next(record, error)) {
+      ++n;
+      if (ranged) {
+        const int64_t at = site::record_time_ms(record.data()) / 1000;
+        if (at < from_s || at > to_s) continue;
+      }
+      if (!unit.device->LoadFromCache(record.data(), static_cast<int>(record.size())))
+        return fail(1, "the device refused record " + std::to_string(n) + " of " + file);
+      if (!documents.fetch(*unit.device, document))
+        return fail(1, "the device gave no document for record " + std::to_string(n) + " of " + file);
+      print_document(o, document);
+      ++decoded;
+      if (stdout_lost()) return 1;
+    }
+    if (!error.empty()) return fail(1, error);
+    if (reader.torn_bytes() != 0 && torn.empty())
+      torn = file + " ends in a torn record: " + std::to_string(reader.torn_bytes()) +
+             " bytes after record " + std::to_string(reader.records()) +
+             " were not decoded; the records before them are whole";
   }
-  if (!error.empty()) return fail(1, error);
-  if (reader.torn_bytes() != 0)
-    return fail(1, path + " ends in a torn record: " + std::to_string(reader.torn_bytes()) +
-                       " bytes after record " + std::to_string(reader.records()) +
-                       " were not decoded; the records before them are whole");
-  std::cerr << "velmora-host: decoded " << reader.records() << " record"
-            << (reader.records() == 1 ? "" : "s") << " of " << path << std::endl;
+  if (!torn.empty()) return fail(1, torn);
+  std::cerr << "velmora-host: decoded " << records_word(decoded) << " of " << path
+            << (folder ? " (" + std::to_string(files.size()) + " day file" +
+                             (files.size() == 1 ? "" : "s") + ")"
+                       : std::string())
+            << std::endl;
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "tools/common/parse.h"
+#include "tools/history/day_files.h"
 #include "tools/site/control_vocabulary.h"
 #include "velmora_version.h"
 
@@ -38,7 +39,8 @@ struct Command {
 const Command kCommands[] = {
     {"poll", kPoll, "poll the unit in cycles and print each cycle's document"},
     {"control", kControl, "send one control command to the unit and report its status word"},
-    {"decode", kDecode, "print the document of a record, or of each record of a history file"},
+    {"decode", kDecode,
+     "print the document of a record, or of each record of a history file or folder"},
     {"simulate", kSimulate, "serve the simulated unit on a pseudo-terminal for other programs"},
     {"serve", kServe, "poll the units and show them on a live page in the browser"},
     // check takes what serve takes: it checks what serve would be given, without polling.
@@ -104,6 +106,18 @@ Apply mqtt_into(std::string mqtt::MqttOptions::*member) {
       return false;
     }
     o.mqtt.*member = v;
+    return true;
+  };
+}
+
+Apply time_into(std::optional<int64_t> Options::*member, bool end) {
+  return [member, end](Options& o, const std::string& v, std::string& hint) {
+    int64_t at = 0;
+    if (!history::parse_time(v, end, at)) {
+      hint = "a UTC date or date-time: YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS";
+      return false;
+    }
+    o.*member = at;
     return true;
   };
 }
@@ -305,8 +319,15 @@ const std::vector<Flag>& flags() {
            at = nl + 1;
          }
        }},
-      {"--history-dir", kServe, "DIR", "", kPage,
-       "a history file per unit in DIR (UNIT.bin), appended and read for the trends", false,
+      {"--from", kDecode, "TIME", "the first record", kRun,
+       "only records stamped from TIME (UTC): YYYY-MM-DD, YYYY-MM-DDTHH:MM or "
+       "YYYY-MM-DDTHH:MM:SS", false, time_into(&Options::from_s, false)},
+      {"--to", kDecode, "TIME", "the last record", kRun,
+       "only records stamped up to TIME (UTC, a date or a minute taken whole), as --from", false,
+       time_into(&Options::to_s, true)},
+      {"--history-dir", kPublish, "DIR", "", kOutput,
+       "a file a day per unit in DIR (UNIT/YYYY-MM-DD.bin, UTC days), kept within the site's "
+       "history_days and history_max_mb, read back for the trends", false,
        text_into(&Options::history_dir)},
       // What serve's terminal shows: the address, units online and offline, alarms, commands,
       // errors; the plug-in's own lines (two per unit and cycle) go to a log.
@@ -394,13 +415,17 @@ struct Parser {
     commands["poll"]->footer(
         "\nExamples: velmora-host poll --cycles 3 --table; poll --cycles 2 --json --trace;\n"
         "  poll --port /dev/ttyUSB0 --slave 1 --interval 60 --history unit1.bin\n");
-    commands["decode"]->footer("\nExample: velmora-host decode unit1.bin --table\n");
+    commands["decode"]->footer(
+        "\nExamples: velmora-host decode unit1.bin --table;\n"
+        "  decode /var/lib/velmora/crac-1 --from 2026-12-01 --to 2026-12-07T12:00\n");
     commands["simulate"]->footer(
         "\nExample: velmora-host simulate --link /tmp/unit --fault bad-crc --fault-rate 0.1\n");
     commands["control"]->footer("\nCommands:\n" + site::control_help() +
                                 "Example: velmora-host control --trace return-temp 24\n");
     commands["decode"]
-        ->add_option("FILE", args, "a record (839 bytes) or a history file of records")
+        ->add_option("FILE", args,
+                     "a record (839 bytes), a history file of records, or a unit's history "
+                     "folder of day files (--history-dir DIR/UNIT)")
         ->group("Arguments");
     // Collected so that a stray word gets this runner's own message.
     commands["poll"]->add_option("ARGS", args)->group("");
@@ -538,7 +563,7 @@ bool check_combination(Options& o, std::string& error) {
     return false;
   }
   if (o.command == "decode" && o.args.size() != 1) {
-    error = o.args.empty() ? "decode needs the FILE to decode: a record or a history file"
+    error = o.args.empty() ? "decode needs the FILE to decode: a record, a history file or folder"
                            : "decode takes one FILE, found " + std::to_string(o.args.size()) +
                                  " arguments" + see_command("decode");
     return false;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct Options {
   std::string language;   // --lang: the table's, "en" or "zh"; "" follows the locale
   bool trace = false;
   std::string history;
+  // decode: the records stamped from..to (unix seconds, inclusive), when given.
+  std::optional<int64_t> from_s, to_s;
 
   // The simulated unit (the built-in one, or `simulate`).
   std::string link;

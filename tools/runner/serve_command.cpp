@@ -59,8 +59,6 @@ int run_serve(site::Site& site, const ServeOptions& o) {
   if (made_token && !web::random_token(server_options.token, error)) return fail(1, error);
 
   site::SiteInfo info = site.info();
-  for (site::UnitInfo& u : info.units)
-    if (u.history.empty() && !o.history_dir.empty()) u.history = o.history_dir + "/" + u.name + ".bin";
 
   auto output = std::make_shared<web::WebOutput>(info);
   site.add_output(output, kQueueCapacity);

@@ -16,7 +16,6 @@ struct ServeOptions {
   std::string tls_cert, tls_key;         // HTTPS
   bool insecure_http = false;            // plain HTTP off the loopback
   std::vector<std::string> allow_hosts;  // Host names besides the listen address
-  std::string history_dir;  // DIR/UNIT.bin for units whose site gives no history file
   bool frames = false;
 };
 

@@ -61,11 +61,6 @@ int run_site_serve(const Options& o) {
     }
   } close_log{out_fd};
   console::WholeLinesOn whole_out(std::cout, out_fd), whole_err(std::cerr, 2);
-  // A history file per unit that names none, so that its trends reach back past this run.
-  if (!o.history_dir.empty())
-    for (auto& line : config.lines)
-      for (auto& unit : line.units)
-        if (unit.history.empty()) unit.history = o.history_dir + "/" + unit.name + ".bin";
   site::RunOptions options;
   options.cycles = o.cycles;
   options.frames = o.frames;
@@ -81,7 +76,6 @@ int run_site_serve(const Options& o) {
   // The token may come from the environment, out of the process list.
   if (serve.token.empty())
     if (const char* env = std::getenv("VELMORA_TOKEN")) serve.token = env;
-  serve.history_dir = o.history_dir;
   serve.frames = o.frames;
   serve.tls_cert = o.tls_cert;
   serve.tls_key = o.tls_key;

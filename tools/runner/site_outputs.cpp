@@ -31,6 +31,7 @@ int load_site_config(const Options& o, site::SiteConfig& config) {
   std::string error;
   if (o.site.empty()) {
     if (!runner::site_from_options(o, config, error)) return fail(2, error);
+    if (!o.history_dir.empty()) config.set_history_dir(o.history_dir);
     return 0;
   }
   if (const char* flag = one_unit_flag(o))
@@ -38,6 +39,9 @@ int load_site_config(const Options& o, site::SiteConfig& config) {
                    "line and unit (\"port\", \"baud\", ..., \"settings\", \"history\", "
                    "\"interval_s\", \"record\")");
   if (!site::load_site(o.site, config, error)) return fail(2, error);
+  // A file a day per unit that names no history file, so that its trends reach back past this
+  // run and the folder keeps to the site's limits.
+  if (!o.history_dir.empty()) config.set_history_dir(o.history_dir);
   return 0;
 }
 

@@ -51,7 +51,7 @@ void say(std::ostream& out, const std::string& line) { out << line + "\n" << std
 
 struct LineScheduler::Unit {
   UnitConfig config;
-  std::unique_ptr<history::Writer> history;
+  std::unique_ptr<history::UnitHistory> history;
   std::unique_ptr<UnitSink> sink;
   std::unique_ptr<SlaveLink> slave_link;
   std::unique_ptr<StatsLink> stats;
@@ -85,12 +85,20 @@ bool LineScheduler::open(PluginHost& plugin, std::string& error, int& exit_code)
   for (const UnitConfig& config : line_.units) {
     auto unit = std::make_unique<Unit>();
     unit->config = config;
-    if (!config.history.empty()) {
-      unit->history = std::make_unique<history::Writer>();
-      if (!unit->history->open(config.history, error)) {
+    if (!config.history.empty() || !config.history_dir.empty()) {
+      unit->history = std::make_unique<history::UnitHistory>();
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+          WallClock::now().time_since_epoch());
+      const bool opened =
+          !config.history.empty()
+              ? unit->history->open_file(config.history, error)
+              : unit->history->open_days(config.history_dir, config.name, config.history_limits,
+                                         now.count(), error);
+      if (!opened) {
         error = config.name + ": " + error;
         return false;
       }
+      unit->history->set_interval(config.history_interval_s);
     }
     units_.push_back(std::move(unit));
   }

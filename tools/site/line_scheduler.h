@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/spmodbus.h"
-#include "tools/history/history_file.h"
+#include "tools/history/unit_history.h"
 #include "tools/site/block_stats.h"
 #include "tools/site/line_link.h"
 #include "tools/site/plugin_host.h"

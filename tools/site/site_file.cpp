@@ -266,6 +266,12 @@ size_t SiteConfig::unit_count() const {
   return n;
 }
 
+void SiteConfig::set_history_dir(const std::string& folder) {
+  for (LineConfig& line : lines)
+    for (UnitConfig& unit : line.units)
+      if (unit.history.empty()) unit.history_dir = folder;
+}
+
 std::string resolved_path(const std::string& path) {
   // The file itself when it exists (symlinks followed), else its folder's resolved path and its
   // name: a history file is made by its first cycle.
@@ -309,9 +315,15 @@ bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig
   SiteConfig site;
   Members m(root, "", error);
   double probe_s = 30.0;
-  if (!m.only({"name", "lines", "probe_s", "mqtt"}) || !m.name("name", site.name, true) ||
-      !m.number("probe_s", 0.0, 86400.0, probe_s))
+  long long max_mb = site.history_limits.max_bytes >> 20;
+  if (!m.only({"name", "lines", "probe_s", "mqtt", "history_days", "history_max_mb",
+               "history_interval_s"}) ||
+      !m.name("name", site.name, true) || !m.number("probe_s", 0.0, 86400.0, probe_s) ||
+      !m.integer("history_days", 1, 36600, site.history_limits.days) ||
+      !m.integer("history_max_mb", 1, 1LL << 30, max_mb) ||
+      !m.number("history_interval_s", 0.0, 86400.0, site.history_interval_s))
     return false;
+  site.history_limits.max_bytes = max_mb << 20;
   if (m.has("mqtt")) {
     if (!m.at("mqtt").isObject()) return m.fail("mqtt", "must be an object");
     site.mqtt = m.at("mqtt");
@@ -341,6 +353,8 @@ bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig
       line.label = line.serial.device;
     }
     for (size_t u = 0; u < line.units.size(); ++u) {
+      line.units[u].history_limits = site.history_limits;
+      line.units[u].history_interval_s = site.history_interval_s;
       const std::string unit_at = at + ".units[" + std::to_string(u) + "]";
       const auto taken = names.emplace(line.units[u].name, unit_at);
       if (!taken.second) {

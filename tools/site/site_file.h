@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include "host/runtime/modbus_link.h"
+#include "tools/history/retention.h"
 #include "tools/simulator/fault_plan.h"
 
 // The site file: a site's lines and the units on each, as JSON.
@@ -14,7 +15,7 @@
 //               "stop_bits": 1, "timeout_ms": 1000, "gap_ms": 0,
 //               "units": [{"name": "crac-1", "slave": 1, "data_id": 101,
 //                          "settings": {...} or "FILE", "interval_s": 1, "history": "FILE"}]}],
-//    "mqtt": {...}}
+//    "mqtt": {...}, "history_days": 31, "history_max_mb": 512, "history_interval_s": 0}
 // A line without "port" is simulated: each of its units is served from its own "record" and/or
 // "scenario" file, with the line's "line_timing" and fault options ("fault", "fault_at",
 // "fault_rate", "seed", "slow_ms"). Relative paths are relative to the site file's directory.
@@ -28,6 +29,15 @@ struct UnitConfig {
   std::string settings_file;                 // where it came from, when from a file
   double interval_s = 1.0;                   // start of one cycle to the start of the next
   std::string history;                       // the unit's history file, if any
+  // Else, with a site history folder (--history-dir): a file a day in history_dir/NAME/.
+  std::string history_dir;
+  history::Limits history_limits;            // the site's, for its history folder
+  double history_interval_s = 0;             // at most one record kept per interval; 0: all
+
+  // Where the unit's history is read back: its file, or its folder of day files.
+  std::string history_path() const {
+    return !history.empty() || history_dir.empty() ? history : history_dir + "/" + name;
+  }
   std::string record;                        // simulated lines: the unit's recorded record
   std::string scenario;                      // simulated lines: values set over it
 };
@@ -49,9 +59,13 @@ struct SiteConfig {
   std::string name = "velmora";
   std::vector<LineConfig> lines;
   Json::Value mqtt;   // kept as given for the MQTT output; null when absent
+  history::Limits history_limits;
+  double history_interval_s = 0;
   std::string file;   // the site file, when read from one
 
   size_t unit_count() const;
+  // Every unit without a history file of its own keeps a file a day in FOLDER/UNIT/.
+  void set_history_dir(const std::string& folder);
 };
 
 // Safe for topic and URL parts: [A-Za-z0-9_.-], 1..64 characters, not "." or "..".

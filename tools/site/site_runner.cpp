@@ -15,7 +15,8 @@ SiteRunner::SiteRunner(SiteConfig config, RunOptions options, std::string plugin
   info_.name = config_.name;
   for (const LineConfig& line : config_.lines)
     for (const UnitConfig& unit : line.units)
-      info_.units.push_back({unit.name, line.label, unit.slave, unit.data_id, unit.history});
+      info_.units.push_back({unit.name, line.label, unit.slave, unit.data_id,
+                               unit.history_path()});
 }
 
 SiteRunner::~SiteRunner() {

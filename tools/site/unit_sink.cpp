@@ -2,6 +2,7 @@
 
 #include "host/runtime/trace_format.h"
 
+#include <chrono>
 #include <ostream>
 
 namespace site {
@@ -41,7 +42,9 @@ bool UnitSink::SaveDeviceHistory(const void* data, int length) {
   trace(trace_format::save_history(length));
   if (history_ == nullptr || !history_error_.empty()) return true;
   std::string error;
-  if (!history_->append(data, length, error)) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      WallClock::now().time_since_epoch());
+  if (!history_->append(data, length, now.count(), error)) {
     history_error_ = error;
     return false;
   }

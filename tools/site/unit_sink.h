@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/runtime/sink.h"
-#include "tools/history/history_file.h"
+#include "tools/history/unit_history.h"
 #include "tools/site/unit_event.h"
 
 namespace site {
@@ -19,7 +19,7 @@ class UnitSink : public HostSink {
   using Publish = std::function<void(UnitEvent)>;
   UnitSink(std::string unit, Publish publish) : unit_(std::move(unit)), publish_(std::move(publish)) {}
 
-  void set_history(history::Writer* writer) { history_ = writer; }
+  void set_history(history::UnitHistory* history) { history_ = history; }
   // Every call the device makes into the host, one line each ("host: CALL"; with several units
   // "host: UNIT: CALL"), when set.
   void set_trace(std::ostream* out, bool name_unit) {
@@ -50,7 +50,7 @@ class UnitSink : public HostSink {
 
   std::string unit_;
   Publish publish_;
-  history::Writer* history_ = nullptr;
+  history::UnitHistory* history_ = nullptr;
   std::ostream* trace_ = nullptr;
   bool name_unit_ = false;
   long cycle_ = 0;

@@ -1,12 +1,18 @@
 #include "tools/web/trend.h"
 
 #include <cerrno>
+#include <climits>
+#include <deque>
+#include <iterator>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "device/velmora_data.h"
+#include "tools/history/day_files.h"
+#include "tools/history/history_file.h"
+#include "tools/site/signal_catalog.h"
 
 namespace web {
 
@@ -40,38 +46,73 @@ std::vector<TrendPoint> thin(const std::deque<TrendPoint>& series, int points) {
   return out;
 }
 
+namespace {
+
+bool missing(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The last `last_count` whole records of one file, appended to `records`.
+bool read_file_records(const std::string& path, long long last_count,
+                       std::vector<std::vector<uint8_t>>& records, std::string& error) {
+  if (missing(path)) return true;
+  history::Reader reader;
+  if (!reader.open(path, error, "history file")) return false;
+  const long long first = reader.records() > last_count ? reader.records() - last_count : 0;
+  history::Record record;
+  std::string why;
+  for (long long i = first; i < reader.records(); ++i) {
+    // The file shrank under us: keep what was whole.
+    if (!reader.read_record(i, record, why)) break;
+    records.push_back(std::move(record));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool read_history_tail(const std::string& path, size_t count,
                        std::vector<std::vector<uint8_t>>& records, std::string& error) {
   records.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;
-    error = "cannot open history file " + path + ": " + std::strerror(errno);
-    return false;
+  std::vector<std::string> files;
+  if (!history::history_files(path, INT64_MIN, INT64_MAX, files, error)) return false;
+  // The newest day first, back until enough records are read; then in time order.
+  std::vector<std::vector<std::vector<uint8_t>>> days;
+  size_t have = 0;
+  for (auto f = files.rbegin(); f != files.rend() && have < count; ++f) {
+    std::vector<std::vector<uint8_t>> day;
+    if (!read_file_records(*f, static_cast<long long>(count - have), day, error)) return false;
+    have += day.size();
+    days.push_back(std::move(day));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = "cannot read history file " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  const size_t size = velmora::kRecordSize;
-  const size_t whole = static_cast<size_t>(st.st_size) / size;
-  const size_t first = whole > count ? whole - count : 0;
-  for (size_t i = first; i < whole; ++i) {
-    std::vector<uint8_t> record(size);
-    size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::pread(fd, record.data() + got, size - got,
-                                static_cast<off_t>(i * size + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
+  records.reserve(have);
+  for (auto d = days.rbegin(); d != days.rend(); ++d)
+    for (auto& r : *d) records.push_back(std::move(r));
+  return true;
+}
+
+bool read_history_range(const std::string& path, int64_t from_ms, int64_t to_ms, size_t limit,
+                        std::vector<std::vector<uint8_t>>& records, std::string& error) {
+  records.clear();
+  std::vector<std::string> files;
+  const int64_t from_s = from_ms / 1000 - (from_ms % 1000 < 0 ? 1 : 0);
+  if (!history::history_files(path, from_s, to_ms / 1000, files, error)) return false;
+  std::deque<std::vector<uint8_t>> kept;
+  for (const std::string& file : files) {
+    if (missing(file)) continue;
+    history::Reader reader;
+    if (!reader.open(file, error, "history file")) return false;
+    std::string why;
+    history::Record record;
+    while (reader.next(record, why)) {
+      const int64_t at = site::record_time_ms(record.data());
+      if (at < from_ms || at > to_ms) continue;
+      kept.push_back(std::move(record));
+      if (kept.size() > limit) kept.pop_front();
     }
-    if (got != size) break;  // the file shrank under us: keep what was whole
-    records.push_back(std::move(record));
   }
-  ::close(fd);
+  records.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   return true;
 }
 

@@ -15,10 +15,16 @@ constexpr size_t kTrendCapacity = 2000;
 // its highest point in time order, so a short spike survives the thinning.
 std::vector<TrendPoint> thin(const std::deque<TrendPoint>& series, int points);
 
-// The last `count` whole records of a history file (839 bytes each, appended whole); a torn tail
-// is left out. False with a one-line reason when the file cannot be read; a missing file is no
-// error (empty).
+// The last `count` whole records of a unit's history, oldest first: a history file (839 bytes a
+// record, appended whole), or a folder of day files read back across days. A torn tail is left
+// out. False with a one-line reason when it cannot be read; a missing file is no error (empty).
 bool read_history_tail(const std::string& path, size_t count,
                        std::vector<std::vector<uint8_t>>& records, std::string& error);
+
+// The records of a unit's history (a file or a folder of day files) stamped from `from_ms` to
+// `to_ms` (unix milliseconds, inclusive), oldest first; past `limit` records only the latest
+// `limit` are kept. False with a one-line reason when it cannot be read.
+bool read_history_range(const std::string& path, int64_t from_ms, int64_t to_ms, size_t limit,
+                        std::vector<std::vector<uint8_t>>& records, std::string& error);
 
 }  // namespace web
