@@ -42,22 +42,23 @@ off_t size_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-site::UnitEvent alarm(const std::string& unit, const std::string& name, bool raised, int64_t ms) {
-  site::UnitEvent e;
-  e.kind = site::UnitEvent::Kind::alarm;
-  e.unit = unit;
-  e.alarm_name = name;
-  e.alarm_id = "12018";
-  e.raised = raised;
-  e.time = site::WallClock::time_point(std::chrono::milliseconds(ms));
-  return e;
+// The first alarm points of the catalog, by their names.
+std::vector<std::string> alarm_points(size_t count) {
+  std::vector<std::string> names;
+  for (const site::SignalInfo& s : site::signal_catalog())
+    if (s.kind == site::SignalKind::alarm && names.size() < count) names.push_back(s.name);
+  return names;
 }
 
-site::UnitEvent cycle(const std::string& unit, int64_t ms) {
+// A completed cycle whose record has exactly the alarm points `set` set.
+site::UnitEvent cycle(const std::string& unit, int64_t ms, const std::vector<std::string>& set) {
   site::UnitEvent e;
   e.kind = site::UnitEvent::Kind::cycle_completed;
   e.unit = unit;
   e.time = site::WallClock::time_point(std::chrono::milliseconds(ms));
+  auto values = std::make_shared<std::vector<site::SignalValue>>(site::signal_catalog().size());
+  for (const std::string& name : set) (*values)[site::find_signal(name)].number = 1;
+  e.values = values;
   return e;
 }
 
@@ -185,45 +186,47 @@ TEST(AlarmLogFile, OldLinesAreRotatedAwayAndForgotten) {
   EXPECT_EQ(alarms.entries()[0].name, "y");
 }
 
-// Across a restart: an alarm that stood before it and is reported again by the first cycle stays
-// one alarm with its first time; one the first cycle no longer reports is closed at that cycle.
+// Across a restart: an alarm that stood before it and is still set at the first cycle stays one
+// alarm with its first time; one the first cycle no longer has set is closed at that cycle.
 TEST(AlarmLogOutput, ARestartKeepsStandingAlarmsAndClosesThoseThatClearedMeanwhile) {
   Dir dir;
+  const auto names = alarm_points(3);
+  ASSERT_EQ(names.size(), 3u);
+  const std::string &smoke = names[0], &water = names[1], &pressure = names[2];
   const int64_t t0 = now_ms() - 60000;
   {
     alarm_log::AlarmLog log({"crac-1", "crac-2"}, dir.path);
     std::vector<std::string> warnings;
     log.open(warnings);
     EXPECT_TRUE(warnings.empty());
-    log.handle(alarm("crac-1", "烟雾告警", true, t0));
-    log.handle(alarm("crac-1", "水浸告警", true, t0 + 10));
-    log.handle(cycle("crac-1", t0 + 20));
-    log.handle(alarm("crac-1", "高压告警", true, t0 + 1000));
-    log.handle(alarm("crac-1", "高压告警", false, t0 + 5000));
-    log.handle(alarm("crac-2", "烟雾告警", true, t0 + 30));
+    log.handle(cycle("crac-1", t0, {smoke, water}));
+    log.handle(cycle("crac-1", t0 + 500, {smoke, water}));
+    log.handle(cycle("crac-1", t0 + 1000, {smoke, water, pressure}));
+    log.handle(cycle("crac-1", t0 + 5000, {smoke, water}));
+    log.handle(cycle("crac-2", t0 + 30, {smoke}));
   }
-  EXPECT_NE(slurp(dir.path + "/crac-1/alarms.log").find("水浸告警"), std::string::npos);
+  EXPECT_NE(slurp(dir.path + "/crac-1/alarms.log").find(water), std::string::npos);
 
   alarm_log::AlarmLog log({"crac-1", "crac-2"}, dir.path);
   std::vector<std::string> warnings;
   log.open(warnings);
   const int64_t restart = t0 + 40000;
-  // The first cycle reports the smoke alarm again, not the water alarm.
-  log.handle(alarm("crac-1", "烟雾告警", true, restart));
-  log.handle(cycle("crac-1", restart + 5));
+  // The first cycle has the smoke alarm still set, not the water alarm.
+  log.handle(cycle("crac-1", restart, {smoke}));
   const auto list = log.entries("crac-1", 0, INT64_MAX, 100);
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].name, "高压告警");  // newest raised first
+  EXPECT_EQ(list[0].name, pressure);  // newest raised first
   EXPECT_EQ(list[0].cleared_ms - list[0].raised_ms, 4000);
-  const alarm_log::Entry* smoke = find(list, "烟雾告警");
-  ASSERT_NE(smoke, nullptr);
-  EXPECT_EQ(smoke->raised_ms, t0);
-  EXPECT_TRUE(smoke->active());
-  const alarm_log::Entry* water = find(list, "水浸告警");
-  ASSERT_NE(water, nullptr);
-  EXPECT_EQ(water->raised_ms, t0 + 10);
-  EXPECT_EQ(water->cleared_ms, restart + 5);
-  EXPECT_DOUBLE_EQ(water->duration_s(0), (restart + 5 - t0 - 10) / 1000.0);
+  const alarm_log::Entry* s = find(list, smoke);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->raised_ms, t0);
+  EXPECT_TRUE(s->active());
+  EXPECT_EQ(s->id, site::signal_catalog()[site::find_signal(smoke)].id);
+  const alarm_log::Entry* w = find(list, water);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->raised_ms, t0);
+  EXPECT_EQ(w->cleared_ms, restart);
+  EXPECT_DOUBLE_EQ(w->duration_s(0), 40.0);
   // crac-2 has completed no cycle yet: its alarm still stands.
   const auto other = log.entries("crac-2", 0, INT64_MAX, 100);
   ASSERT_EQ(other.size(), 1u);
@@ -231,16 +234,17 @@ TEST(AlarmLogOutput, ARestartKeepsStandingAlarmsAndClosesThoseThatClearedMeanwhi
   // Every unit, newest first; a range that ends before an alarm was raised leaves it out.
   EXPECT_EQ(log.entries("", 0, INT64_MAX, 100).size(), 4u);
   EXPECT_EQ(log.entries("", 0, t0 + 15, 100).size(), 2u);
-  // Read back once more: the closing was written, the smoke alarm still one line of raising.
+  // Read back once more: the closing was written, the smoke alarm raised in one line only.
   alarm_log::AlarmLog third({"crac-1"}, dir.path);
   third.open(warnings);
   const auto again = third.entries("crac-1", 0, INT64_MAX, 100);
   ASSERT_EQ(again.size(), 3u);
-  ASSERT_NE(find(again, "水浸告警"), nullptr);
-  EXPECT_EQ(find(again, "水浸告警")->cleared_ms, restart + 5);
+  ASSERT_NE(find(again, water), nullptr);
+  EXPECT_EQ(find(again, water)->cleared_ms, restart);
   const std::string text = slurp(dir.path + "/crac-1/alarms.log");
   size_t raised = 0;
-  for (size_t at = 0; (at = text.find("烟雾告警", at)) != std::string::npos; ++at) ++raised;
+  const std::string quoted = "\"" + smoke + "\"";
+  for (size_t at = 0; (at = text.find(quoted, at)) != std::string::npos; ++at) ++raised;
   EXPECT_EQ(raised, 1u) << text;
 }
 
@@ -256,8 +260,8 @@ TEST(AlarmLogOutput, WithoutAFolderTheLogIsKeptInMemory) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("in memory"), std::string::npos) << warnings[0];
   const int64_t t = now_ms() - 5000;
-  log.handle(alarm("u", "a", true, t));
-  log.handle(alarm("u", "a", false, t + 2000));
+  log.handle(cycle("u", t, alarm_points(1)));
+  log.handle(cycle("u", t + 2000, {}));
   const auto list = log.entries("u", 0, INT64_MAX, 10);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_DOUBLE_EQ(list[0].duration_s(0), 2.0);

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <iostream>
 
+#include "device/velmora_data.h"
+#include "tools/site/signal_catalog.h"
+
 namespace alarm_log {
 
 namespace {
@@ -49,7 +52,6 @@ void AlarmLog::open(std::vector<std::string>& warnings) {
     }
     for (const Event& e : events) u.alarms.apply(e);
     u.alarms.trim(now - bounds_.file.max_age_ms, bounds_.max_entries);
-    for (const std::string& standing : u.alarms.standing_names()) u.carried.insert(standing);
     u.file = std::move(file);
   }
 }
@@ -76,29 +78,37 @@ void AlarmLog::record(const std::string& name, Unit& u, const Event& e, int64_t 
 }
 
 void AlarmLog::handle(const site::UnitEvent& ev) {
-  using K = site::UnitEvent::Kind;
-  if (ev.kind != K::alarm && ev.kind != K::cycle_completed) return;
+  if (ev.kind != site::UnitEvent::Kind::cycle_completed) return;
+  std::vector<site::SignalValue> decoded;
+  const std::vector<site::SignalValue>* values = ev.values.get();
+  if (values == nullptr) {
+    if (!ev.record || ev.record->size() != static_cast<size_t>(velmora::kRecordSize)) return;
+    decoded = site::decode_record(ev.record->data());
+    values = &decoded;
+  }
+  const auto& catalog = site::signal_catalog();
+  if (values->size() != catalog.size()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = units_.find(ev.unit);
   if (found == units_.end()) return;
   Unit& u = found->second;
   const int64_t now = now_ms();
   const int64_t when = ev.time.time_since_epoch().count() == 0 ? now : ms(ev.time);
-  if (ev.kind == K::alarm) {
-    if (ev.alarm_name.empty()) return;
-    u.carried.erase(ev.alarm_name);
-    record(found->first, u, Event{when, ev.raised, ev.alarm_name, ev.alarm_id}, now);
-    return;
+  // Each cycle's alarm points against the alarms that stand: raised where one is set and none
+  // stands, cleared where one stands and is no longer set. After a restart the alarms read back
+  // stand, so the first cycle continues those it still reports and closes the others.
+  std::set<std::string> set;
+  for (size_t i = 0; i < catalog.size(); ++i) {
+    if (catalog[i].kind != site::SignalKind::alarm || (*values)[i].number == 0) continue;
+    set.insert(catalog[i].name);
+    if (u.alarms.standing(catalog[i].name) == nullptr)
+      record(found->first, u, Event{when, true, catalog[i].name, catalog[i].id}, now);
   }
-  // The first cycle of the run has reported every alarm that stands (before its own
-  // completion): those from before the restart that it did not report have cleared meanwhile.
-  if (u.cycled) return;
-  u.cycled = true;
-  for (const std::string& name : u.carried) {
+  for (const std::string& name : u.alarms.standing_names()) {
+    if (set.count(name) != 0) continue;
     const Entry* e = u.alarms.standing(name);
-    if (e != nullptr) record(found->first, u, Event{when, false, name, e->id}, now);
+    record(found->first, u, Event{when, false, name, e->id}, now);
   }
-  u.carried.clear();
 }
 
 std::vector<Entry> AlarmLog::entries(const std::string& unit, int64_t from_ms, int64_t to_ms,

@@ -13,9 +13,11 @@
 
 // The alarm log of a site: every raised and cleared alarm of each unit, kept beside the unit's
 // history (DIR/UNIT/alarms.log) when the site has a history directory, else in memory for the
-// run. Across a restart the log is read back: an alarm that stood when the process stopped and
-// is reported again by the unit's first cycle stays one alarm; one the first cycle no longer
-// reports was cleared meanwhile, and is closed at that cycle.
+// run. An alarm is raised and cleared by the alarm points of the unit's completed cycles: they
+// change in every mode of the unit's settings, whereas the host's alarm events come only in the
+// mode that evaluates thresholds. Across a restart the log is read back: an alarm that stood when
+// the process stopped and is still set at the unit's first cycle stays one alarm; one that is no
+// longer set was cleared meanwhile, and is closed at that cycle.
 namespace alarm_log {
 
 struct Bounds {
@@ -47,9 +49,6 @@ class AlarmLog : public site::Output {
     UnitAlarms alarms;
     std::unique_ptr<LogFile> file;
     bool failed = false;
-    // Standing before the restart and not yet seen again by this run.
-    std::set<std::string> carried;
-    bool cycled = false;
   };
   void record(const std::string& name, Unit& u, const Event& e, int64_t now_ms);
 

@@ -1,7 +1,9 @@
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tools/alarm_log/alarm_log.h"
 #include "tools/site/site.h"
 
 namespace runner {
@@ -18,6 +20,7 @@ struct ServeOptions {
   std::vector<std::string> allow_hosts;  // Host names besides the listen address
   std::string history_dir;  // DIR/UNIT.bin for units whose site gives no history file
   bool frames = false;
+  std::shared_ptr<const alarm_log::AlarmLog> alarm_log;  // subscribed to the site already
 };
 
 // Serves the live page of a running site until Ctrl-C or SIGTERM: subscribes the page's output

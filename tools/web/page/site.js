@@ -1,4 +1,5 @@
 import { getJson, el, formatValue, formatAge, formatTime, listen, notice, takeTokenFromFragment } from './common.js';
+import { mountSiteLog } from './alarm_log.js';
 
 takeTokenFromFragment();
 const cards = new Map();  // unit name -> { card, summary, received }
@@ -60,5 +61,6 @@ async function load() {
 }
 
 await load();
-listen({ unit: render }, load);
+const reloadAlarms = mountSiteLog(document.getElementById('site-alarms-section'));
+listen({ unit: render, alarm: () => reloadAlarms() }, () => { load(); reloadAlarms(); });
 setInterval(() => cards.forEach(tick), 1000);

@@ -1,5 +1,6 @@
 import { getJson, el, formatValue, formatAge, formatDateTime, formatTime, listen, notice,
          token, takeTokenFromFragment } from './common.js';
+import { mountUnitLog } from './alarm_log.js';
 
 takeTokenFromFragment();
 const unitName = decodeURIComponent(location.pathname.replace(/^\/units\//, '').replace(/\/$/, ''));
@@ -264,6 +265,7 @@ const select = document.getElementById('trend-signal');
 select.value = '室内机状态回风平均温度';
 select.addEventListener('change', () => loadTrend(select.value));
 loadTrend(select.value);
+const reloadLog = mountUnitLog(document.getElementById('alarm-log-section'), unitName, select);
 
 listen({
   unit: (u) => { if (u.name === unitName) showSummary(u); },
@@ -277,7 +279,11 @@ listen({
       getJson(api).then((u) => showAlarms(u.alarms)).catch(() => {});
     }
   },
-  alarm: (a) => { if (a.unit === unitName) getJson(api).then((u) => showAlarms(u.alarms)).catch(() => {}); },
+  alarm: (a) => {
+    if (a.unit !== unitName) return;
+    getJson(api).then((u) => showAlarms(u.alarms)).catch(() => {});
+    reloadLog();
+  },
   link: (l) => { if (l.unit === unitName) showLink(l.link); },
   control: (c) => {
     if (c.unit !== unitName || ownEvent(c)) return;
