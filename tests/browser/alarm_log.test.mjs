@@ -86,7 +86,7 @@ test('the unit page lists the scenario\'s alarms in the log, active, with how lo
   assert.match(csv.type, /^text\/csv/);
   assert.equal(csv.text.trim().split('\r\n').length, 1 + ALARMS.length);
 
-  await page.screenshot({ path: join(shots, 'alarm-log-unit.png'), fullPage: true });
+  await (await page.$('#alarm-log-section')).screenshot({ path: join(shots, 'alarm-log-unit.png') });
   // The filter keeps the matching rows only.
   await page.type('#alarm-log-filter', '烟雾');
   await page.waitForFunction(() => document.querySelectorAll('#alarm-log tbody tr').length === 1);

@@ -77,8 +77,8 @@ export function mountUnitLog(section, unitName, trendSelect) {
   };
   filter.addEventListener('input', render);
   load();
-  // Standing alarms' durations grow.
-  setInterval(render, 10000);
+  // Standing alarms' durations grow, and a change the live events did not tell is caught up.
+  setInterval(load, 10000);
   return load;
 }
 
@@ -107,5 +107,6 @@ export function mountSiteLog(section) {
     }
   };
   load();
+  setInterval(load, 10000);
   return load;
 }

@@ -277,6 +277,7 @@ listen({
     // Alarms follow the record: when one changed, the API has the list with the times.
     if (Object.keys(c.changed).some((n) => (catalog.get(n) || {}).kind === 'alarm')) {
       getJson(api).then((u) => showAlarms(u.alarms)).catch(() => {});
+      reloadLog();
     }
   },
   alarm: (a) => {
