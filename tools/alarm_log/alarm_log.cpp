@@ -97,18 +97,16 @@ void AlarmLog::handle(const site::UnitEvent& ev) {
   // Each cycle's alarm points against the alarms that stand: raised where one is set and none
   // stands, cleared where one stands and is no longer set. After a restart the alarms read back
   // stand, so the first cycle continues those it still reports and closes the others.
-  std::set<std::string> set;
+  // One pass over the log per cycle; the log is searched again only when something changed.
+  std::map<std::string, std::string> standing;  // name -> id
+  for (const Entry& e : u.alarms.entries())
+    if (e.active()) standing.emplace(e.name, e.id);
   for (size_t i = 0; i < catalog.size(); ++i) {
     if (catalog[i].kind != site::SignalKind::alarm || (*values)[i].number == 0) continue;
-    set.insert(catalog[i].name);
-    if (u.alarms.standing(catalog[i].name) == nullptr)
+    if (standing.erase(catalog[i].name) == 0)
       record(found->first, u, Event{when, true, catalog[i].name, catalog[i].id}, now);
   }
-  for (const std::string& name : u.alarms.standing_names()) {
-    if (set.count(name) != 0) continue;
-    const Entry* e = u.alarms.standing(name);
-    record(found->first, u, Event{when, false, name, e->id}, now);
-  }
+  for (const auto& [name, id] : standing) record(found->first, u, Event{when, false, name, id}, now);
 }
 
 std::vector<Entry> AlarmLog::entries(const std::string& unit, int64_t from_ms, int64_t to_ms,
