@@ -1,7 +1,9 @@
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tools/alarm_log/alarm_log.h"
 #include "tools/site/site.h"
 
 namespace runner {
@@ -17,6 +19,7 @@ struct ServeOptions {
   bool insecure_http = false;            // plain HTTP off the loopback
   std::vector<std::string> allow_hosts;  // Host names besides the listen address
   bool frames = false;
+  std::shared_ptr<const alarm_log::AlarmLog> alarm_log;  // subscribed to the site already
 };
 
 // Serves the live page of a running site until Ctrl-C or SIGTERM: subscribes the page's output

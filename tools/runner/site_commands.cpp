@@ -77,6 +77,7 @@ int run_site_serve(const Options& o) {
   if (serve.token.empty())
     if (const char* env = std::getenv("VELMORA_TOKEN")) serve.token = env;
   serve.frames = o.frames;
+  serve.alarm_log = add_alarm_log(o, config, runner);
   serve.tls_cert = o.tls_cert;
   serve.tls_key = o.tls_key;
   serve.insecure_http = o.insecure_http;

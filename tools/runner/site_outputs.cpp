@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "tools/alarm_log/alarm_log.h"
 #include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/messages.h"
 
@@ -63,6 +64,20 @@ int add_mqtt_output(const Options& o, const site::SiteConfig& config, site::Site
   // Alarm events wait in the output's own backlog; documents collapse to the latest.
   runner.add_output(out, 1024);
   return 0;
+}
+
+std::shared_ptr<alarm_log::AlarmLog> add_alarm_log(const Options& o, const site::SiteConfig& config,
+                                                   site::SiteRunner& runner) {
+  std::vector<std::string> units;
+  for (const auto& line : config.lines)
+    for (const auto& unit : line.units) units.push_back(unit.name);
+  auto log = std::make_shared<alarm_log::AlarmLog>(units, o.history_dir);
+  std::vector<std::string> warnings;
+  log->open(warnings);
+  for (const std::string& w : warnings) std::cerr << "velmora-host: " << w << std::endl;
+  // Alarm events are never dropped; the documents it ignores may be.
+  runner.add_output(log, 1024);
+  return log;
 }
 
 int finish_mqtt_output(const std::shared_ptr<mqtt::MqttOutput>& out) {

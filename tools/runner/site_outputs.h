@@ -11,6 +11,9 @@
 namespace mqtt {
 class MqttOutput;
 }
+namespace alarm_log {
+class AlarmLog;
+}
 
 // The outputs a polling run (poll --site, serve) adds beside its console: the MQTT client when
 // the command line or the site file names a broker.
@@ -24,6 +27,13 @@ int load_site_config(const Options& options, site::SiteConfig& config);
 // done, else the exit code (the reason has been printed).
 int add_mqtt_output(const Options& options, const site::SiteConfig& config,
                     site::SiteRunner& runner, std::shared_ptr<mqtt::MqttOutput>& out);
+
+// Adds the alarm log of every unit, kept in DIR/UNIT/alarms.log with --history-dir DIR, else in
+// memory for the run; read back from its files first. A unit whose file cannot be had is said on
+// stderr and logged in memory.
+std::shared_ptr<alarm_log::AlarmLog> add_alarm_log(const Options& options,
+                                                   const site::SiteConfig& config,
+                                                   site::SiteRunner& runner);
 
 // After the run: the MQTT output drained and stopped. 1 when it never reached its broker (the
 // reason has been printed), else 0.

@@ -137,6 +137,10 @@ Answer Pages::answer(const Request& req) {
       return a;
     }
     case K::api_control: return control(req, r.unit);
+    case K::api_alarms: return reply(alarms(target, "", false));
+    case K::api_unit_alarms: return reply(alarms(target, r.unit, false));
+    case K::api_alarms_csv: return reply(alarms(target, r.unit, true));
+    case K::api_trend_csv: return reply(trend_csv(target, r.unit));
     case K::not_found: break;
   }
   return reply(refusal(404, "no such page", api));

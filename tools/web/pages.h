@@ -53,6 +53,9 @@ class Pages {
   Reply signals() const;
   Reply trend(const std::string& target, const std::string& unit) const;
   Answer control(const Request& req, const std::string& unit) const;
+  // The alarm log (alarm_pages.cpp): of one unit or, `unit` empty, of all; JSON or CSV.
+  Reply alarms(const std::string& target, const std::string& unit, bool csv) const;
+  Reply trend_csv(const std::string& target, const std::string& unit) const;
 
   WebOutput& output_;
   const ServerOptions& options_;

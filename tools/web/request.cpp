@@ -91,6 +91,7 @@ Route route(const std::string& path) {
   if (path == "/api/units") r.kind = K::api_units;
   if (path == "/api/events") r.kind = K::api_events;
   if (path == "/api/signals") r.kind = K::api_signals;
+  if (path == "/api/alarms") r.kind = K::api_alarms;
   if (r.kind != K::not_found) return r;
 
   std::string rest;
@@ -116,6 +117,12 @@ Route route(const std::string& path) {
     r.kind = K::api_trend;
   } else if (tail == "/control") {
     r.kind = K::api_control;
+  } else if (tail == "/alarms") {
+    r.kind = K::api_unit_alarms;
+  } else if (tail == "/alarms.csv") {
+    r.kind = K::api_alarms_csv;
+  } else if (tail == "/trend.csv") {
+    r.kind = K::api_trend_csv;
   }
   if (r.kind != K::not_found && !valid_unit_name(r.unit)) r.bad_name = true;
   return r;

@@ -33,6 +33,10 @@ struct Route {
     api_control,    // /api/units/{unit}/control
     api_events,     // /api/events
     api_signals,    // /api/signals
+    api_alarms,     // /api/alarms: every unit's alarm log
+    api_unit_alarms,  // /api/units/{unit}/alarms
+    api_alarms_csv,   // /api/units/{unit}/alarms.csv
+    api_trend_csv,    // /api/units/{unit}/trend.csv
   };
   Kind kind = Kind::not_found;
   std::string unit;   // for the unit routes

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/alarm_log/alarm_log.h"
 #include "tools/site/unit_event.h"
 #include "tools/web/web_output.h"
 
@@ -31,6 +32,8 @@ struct ServerOptions {
   std::chrono::milliseconds body_deadline{10000};
   std::chrono::milliseconds write_deadline{10000};
   size_t max_connections = 4096;  // lowered to what the open-files limit allows
+  // The site's alarm log, subscribed to the site by the caller; none: its routes answer 503.
+  std::shared_ptr<const alarm_log::AlarmLog> alarm_log;
 };
 
 class Server {

@@ -116,6 +116,28 @@ const ZH = {
   'Pump cabinet 1': '泵柜1',
   'Electricity meter': '电表',
   'Unit parameters': '机组参数',
+  // The alarm log.
+  'Alarm log': '告警记录',
+  'Filter the log by alarm or state': '按告警或状态筛选记录',
+  'Filter the alarm log': '筛选告警记录',
+  'Alarm log (CSV, last day)': '告警记录（CSV，最近一天）',
+  'Trend of the chosen signal (CSV, last day)': '所选信号的趋势（CSV，最近一天）',
+  'No alarm was raised in the last 31 days.': '最近 31 天内无告警。',
+  'Raised': '发生',
+  'Cleared': '恢复',
+  'How long': '持续',
+  'still active': '仍在告警',
+  'active': '告警中',
+  'cleared': '已恢复',
+  '{shown} of {total} shown': '显示 {shown} / {total}',
+  'Cannot load the alarm log: {error}': '无法加载告警记录：{error}',
+  'Alarms of the last day': '最近一天的告警',
+  'No alarm in the last day.': '最近一天无告警。',
+  'Cannot load the alarms: {error}': '无法加载告警：{error}',
+  '{s} s': '{s} 秒',
+  '{m} min {s} s': '{m} 分 {s} 秒',
+  '{h} h {m} min': '{h} 小时 {m} 分',
+  '{d} d {h} h': '{d} 天 {h} 小时',
 };
 
 // The page's own words in the chosen language, {name} filled from `params`.

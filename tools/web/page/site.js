@@ -1,5 +1,6 @@
 import { getJson, el, formatValue, formatAge, formatTime, listen, notice, takeTokenFromFragment } from './common.js';
 import { t, onLanguage, setupLanguage } from './lang.js';
+import { mountSiteLog } from './alarm_log.js';
 
 setupLanguage();
 takeTokenFromFragment();
@@ -78,5 +79,6 @@ onLanguage(() => {
   cards.forEach((entry) => render(entry.summary));
 });
 await load();
-listen({ unit: render }, load);
+const reloadAlarms = mountSiteLog(document.getElementById('site-alarms-section'));
+listen({ unit: render, alarm: () => reloadAlarms() }, () => { load(); reloadAlarms(); });
 setInterval(() => cards.forEach(tick), 1000);

@@ -1,6 +1,7 @@
 import { getJson, el, formatValue, formatAge, formatDateTime, formatTime, listen, notice,
          token, takeTokenFromFragment } from './common.js';
 import { t, signalName, onLanguage, setupLanguage } from './lang.js';
+import { mountUnitLog } from './alarm_log.js';
 
 setupLanguage();
 takeTokenFromFragment();
@@ -304,6 +305,7 @@ const select = document.getElementById('trend-signal');
 select.value = '室内机状态回风平均温度';
 select.addEventListener('change', () => loadTrend(select.value));
 loadTrend(select.value);
+const reloadLog = mountUnitLog(document.getElementById('alarm-log-section'), unitName, select);
 
 listen({
   unit: (u) => { if (u.name === unitName) showSummary(u); },
@@ -315,9 +317,14 @@ listen({
     // Alarms follow the record: when one changed, the API has the list with the times.
     if (Object.keys(c.changed).some((n) => (catalog.get(n) || {}).kind === 'alarm')) {
       getJson(api).then((u) => showAlarms(u.alarms)).catch(() => {});
+      reloadLog();
     }
   },
-  alarm: (a) => { if (a.unit === unitName) getJson(api).then((u) => showAlarms(u.alarms)).catch(() => {}); },
+  alarm: (a) => {
+    if (a.unit !== unitName) return;
+    getJson(api).then((u) => showAlarms(u.alarms)).catch(() => {});
+    reloadLog();
+  },
   link: (l) => { if (l.unit === unitName) showLink(l.link); },
   control: (c) => {
     if (c.unit !== unitName || ownEvent(c)) return;

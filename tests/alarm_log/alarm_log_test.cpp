@@ -1,0 +1,268 @@
+// The alarm log's files and its view of a restart, in process: events fed as the engine sends
+// them, files in a fresh directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/alarm_log/alarm_log.h"
+#include "tools/alarm_log/log_file.h"
+
+namespace {
+
+struct Dir {
+  Dir() {
+    char name[] = "/tmp/velmora-alarm-log-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~Dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+off_t size_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// The first alarm points of the catalog, by their names.
+std::vector<std::string> alarm_points(size_t count) {
+  std::vector<std::string> names;
+  for (const site::SignalInfo& s : site::signal_catalog())
+    if (s.kind == site::SignalKind::alarm && names.size() < count) names.push_back(s.name);
+  return names;
+}
+
+// A completed cycle whose record has exactly the alarm points `set` set.
+site::UnitEvent cycle(const std::string& unit, int64_t ms, const std::vector<std::string>& set) {
+  site::UnitEvent e;
+  e.kind = site::UnitEvent::Kind::cycle_completed;
+  e.unit = unit;
+  e.time = site::WallClock::time_point(std::chrono::milliseconds(ms));
+  auto values = std::make_shared<std::vector<site::SignalValue>>(site::signal_catalog().size());
+  for (const std::string& name : set) (*values)[site::find_signal(name)].number = 1;
+  e.values = values;
+  return e;
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             site::WallClock::now().time_since_epoch()).count();
+}
+
+const alarm_log::Entry* find(const std::vector<alarm_log::Entry>& list, const std::string& name) {
+  for (const auto& e : list)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+// A power cut mid-line: the reader skips the torn line, opening cuts it off, and the next event
+// starts on a line of its own.
+TEST(AlarmLogFile, ATornLastLineIsSkippedAndCutOffBeforeTheNextLine) {
+  Dir dir;
+  const std::string path = dir.path + "/alarms.log";
+  const std::string whole = alarm_log::event_line({1000, true, "烟雾告警", "12018"}) +
+                            alarm_log::event_line({2000, true, "水浸告警", "12018"});
+  const std::string torn = alarm_log::event_line({3000, false, "烟雾告警", "12018"}).substr(0, 25);
+  std::ofstream(path, std::ios::binary) << whole << torn;
+
+  size_t skipped = 0;
+  const auto events = alarm_log::read_events(whole + torn, &skipped);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(skipped, 1u);
+  EXPECT_EQ(events[1].name, "水浸告警");
+  EXPECT_TRUE(events[1].raised);
+
+  alarm_log::LogFile file;
+  std::vector<alarm_log::Event> read;
+  std::string error;
+  ASSERT_TRUE(file.open(path, {}, read, error)) << error;
+  EXPECT_EQ(read.size(), 2u);
+  EXPECT_EQ(slurp(path), whole);
+  ASSERT_TRUE(file.append({4000, false, "烟雾告警", "12018"}, {}, 4000, error)) << error;
+  const auto after = alarm_log::read_events(slurp(path), &skipped);
+  EXPECT_EQ(skipped, 0u);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2].time_ms, 4000);
+  EXPECT_FALSE(after[2].raised);
+}
+
+// Lines that are not events (garbage, wrong kinds, a missing name) are skipped one by one.
+TEST(AlarmLogFile, LinesThatAreNotEventsAreSkipped) {
+  const std::string text = std::string("not json\n") +
+                           "{\"time_ms\":\"5\",\"event\":\"raised\",\"name\":\"a\"}\n"
+                           "{\"time_ms\":5,\"event\":\"set\",\"name\":\"a\"}\n"
+                           "{\"time_ms\":5,\"event\":\"raised\",\"name\":\"\"}\n"
+                           "{\"time_ms\":5,\"event\":\"raised\",\"name\":\"a\"} x\n" +
+                           alarm_log::event_line({7, true, "a", ""});
+  size_t skipped = 0;
+  const auto events = alarm_log::read_events(text, &skipped);
+  EXPECT_EQ(skipped, 5u);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].time_ms, 7);
+}
+
+// Thousands of events in a small bound: the two files never hold more than it, the newest
+// events are kept, and an alarm that stands through every rotation keeps its beginning.
+TEST(AlarmLogFile, StaysWithinItsBoundAndKeepsTheBeginningOfAStandingAlarm) {
+  Dir dir;
+  const std::string path = dir.path + "/alarms.log";
+  alarm_log::FileBounds bounds;
+  bounds.max_bytes = 4096;
+  alarm_log::LogFile file;
+  std::vector<alarm_log::Event> read;
+  std::string error;
+  ASSERT_TRUE(file.open(path, bounds, read, error)) << error;
+  const alarm_log::Event standing{100, true, "长期告警", "12018"};
+  ASSERT_TRUE(file.append(standing, {}, 100, error));
+  for (int i = 0; i < 2000; ++i) {
+    const int64_t t = 1000 + i;
+    ASSERT_TRUE(file.append({t, i % 2 == 0, "闪烁告警", "12018"}, {standing}, t, error)) << error;
+    ASSERT_LE(size_of(path) + size_of(path + ".1"), static_cast<off_t>(bounds.max_bytes)) << i;
+  }
+  alarm_log::LogFile again;
+  ASSERT_TRUE(again.open(path, bounds, read, error)) << error;
+  alarm_log::UnitAlarms alarms;
+  for (const auto& e : read) alarms.apply(e);
+  const alarm_log::Entry* s = alarms.standing("长期告警");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->raised_ms, 100);
+  ASSERT_FALSE(read.empty());
+  EXPECT_EQ(read.back().time_ms, 2999);
+}
+
+// Rotation by age: a file whose first line is older than half the age limit is rotated, and the
+// log forgets alarms that cleared before the limit.
+TEST(AlarmLogFile, OldLinesAreRotatedAwayAndForgotten) {
+  Dir dir;
+  const std::string path = dir.path + "/alarms.log";
+  alarm_log::FileBounds bounds;
+  bounds.max_age_ms = 1000;
+  alarm_log::LogFile file;
+  std::vector<alarm_log::Event> read;
+  std::string error;
+  ASSERT_TRUE(file.open(path, bounds, read, error));
+  ASSERT_TRUE(file.append({0, true, "a", ""}, {}, 0, error));
+  ASSERT_TRUE(file.append({10, false, "a", ""}, {}, 10, error));
+  ASSERT_TRUE(file.append({600, true, "b", ""}, {}, 600, error));
+  ASSERT_TRUE(file.append({1300, true, "c", ""}, {}, 1300, error));
+  ASSERT_TRUE(file.append({1900, true, "d", ""}, {}, 1900, error));
+  // Two rotations: the lines of "a" are gone from both files.
+  const std::string both = slurp(path + ".1") + slurp(path);
+  EXPECT_EQ(both.find("\"a\""), std::string::npos) << both;
+  EXPECT_NE(both.find("\"d\""), std::string::npos) << both;
+
+  alarm_log::UnitAlarms alarms;
+  alarms.apply({0, true, "x", ""});
+  alarms.apply({10, false, "x", ""});
+  alarms.apply({20, true, "y", ""});
+  alarms.apply({30, true, "z", ""});
+  alarms.apply({40, false, "z", ""});
+  alarms.trim(35, 100);
+  ASSERT_EQ(alarms.entries().size(), 2u);
+  EXPECT_EQ(alarms.entries()[0].name, "y");  // standing: kept whatever its age
+  EXPECT_EQ(alarms.entries()[1].name, "z");
+  alarms.trim(0, 1);
+  ASSERT_EQ(alarms.entries().size(), 1u);
+  EXPECT_EQ(alarms.entries()[0].name, "y");
+}
+
+// Across a restart: an alarm that stood before it and is still set at the first cycle stays one
+// alarm with its first time; one the first cycle no longer has set is closed at that cycle.
+TEST(AlarmLogOutput, ARestartKeepsStandingAlarmsAndClosesThoseThatClearedMeanwhile) {
+  Dir dir;
+  const auto names = alarm_points(3);
+  ASSERT_EQ(names.size(), 3u);
+  const std::string &smoke = names[0], &water = names[1], &pressure = names[2];
+  const int64_t t0 = now_ms() - 60000;
+  {
+    alarm_log::AlarmLog log({"crac-1", "crac-2"}, dir.path);
+    std::vector<std::string> warnings;
+    log.open(warnings);
+    EXPECT_TRUE(warnings.empty());
+    log.handle(cycle("crac-1", t0, {smoke, water}));
+    log.handle(cycle("crac-1", t0 + 500, {smoke, water}));
+    log.handle(cycle("crac-1", t0 + 1000, {smoke, water, pressure}));
+    log.handle(cycle("crac-1", t0 + 5000, {smoke, water}));
+    log.handle(cycle("crac-2", t0 + 30, {smoke}));
+  }
+  EXPECT_NE(slurp(dir.path + "/crac-1/alarms.log").find(water), std::string::npos);
+
+  alarm_log::AlarmLog log({"crac-1", "crac-2"}, dir.path);
+  std::vector<std::string> warnings;
+  log.open(warnings);
+  const int64_t restart = t0 + 40000;
+  // The first cycle has the smoke alarm still set, not the water alarm.
+  log.handle(cycle("crac-1", restart, {smoke}));
+  const auto list = log.entries("crac-1", 0, INT64_MAX, 100);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, pressure);  // newest raised first
+  EXPECT_EQ(list[0].cleared_ms - list[0].raised_ms, 4000);
+  const alarm_log::Entry* s = find(list, smoke);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->raised_ms, t0);
+  EXPECT_TRUE(s->active());
+  EXPECT_EQ(s->id, site::signal_catalog()[site::find_signal(smoke)].id);
+  const alarm_log::Entry* w = find(list, water);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->raised_ms, t0);
+  EXPECT_EQ(w->cleared_ms, restart);
+  EXPECT_DOUBLE_EQ(w->duration_s(0), 40.0);
+  // crac-2 has completed no cycle yet: its alarm still stands.
+  const auto other = log.entries("crac-2", 0, INT64_MAX, 100);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_TRUE(other[0].active());
+  // Every unit, newest first; a range that ends before an alarm was raised leaves it out.
+  EXPECT_EQ(log.entries("", 0, INT64_MAX, 100).size(), 4u);
+  EXPECT_EQ(log.entries("", 0, t0 + 15, 100).size(), 2u);
+  // Read back once more: the closing was written, the smoke alarm raised in one line only.
+  alarm_log::AlarmLog third({"crac-1"}, dir.path);
+  third.open(warnings);
+  const auto again = third.entries("crac-1", 0, INT64_MAX, 100);
+  ASSERT_EQ(again.size(), 3u);
+  ASSERT_NE(find(again, water), nullptr);
+  EXPECT_EQ(find(again, water)->cleared_ms, restart);
+  const std::string text = slurp(dir.path + "/crac-1/alarms.log");
+  size_t raised = 0;
+  const std::string quoted = "\"" + smoke + "\"";
+  for (size_t at = 0; (at = text.find(quoted, at)) != std::string::npos; ++at) ++raised;
+  EXPECT_EQ(raised, 1u) << text;
+}
+
+// Without a history directory the log lives in memory; a directory that cannot be made is said
+// and the unit's log goes on in memory.
+TEST(AlarmLogOutput, WithoutAFolderTheLogIsKeptInMemory) {
+  Dir dir;
+  const std::string blocker = dir.path + "/file";
+  std::ofstream(blocker) << "x";
+  alarm_log::AlarmLog log({"u"}, blocker);
+  std::vector<std::string> warnings;
+  log.open(warnings);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("in memory"), std::string::npos) << warnings[0];
+  const int64_t t = now_ms() - 5000;
+  log.handle(cycle("u", t, alarm_points(1)));
+  log.handle(cycle("u", t + 2000, {}));
+  const auto list = log.entries("u", 0, INT64_MAX, 10);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_DOUBLE_EQ(list[0].duration_s(0), 2.0);
+}

@@ -1,0 +1,131 @@
+#include "tools/alarm_log/alarm_log.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+
+#include "device/velmora_data.h"
+#include "tools/site/signal_catalog.h"
+
+namespace alarm_log {
+
+namespace {
+
+int64_t ms(site::WallClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+int64_t now_ms() { return ms(site::WallClock::now()); }
+
+}  // namespace
+
+AlarmLog::AlarmLog(std::vector<std::string> units, std::string dir, Bounds bounds)
+    : order_(std::move(units)), dir_(std::move(dir)), bounds_(bounds) {
+  for (const std::string& name : order_) units_[name];
+}
+
+std::string AlarmLog::path(const std::string& unit) const {
+  if (dir_.empty()) return "";
+  return dir_ + "/" + unit + "/alarms.log";
+}
+
+void AlarmLog::open(std::vector<std::string>& warnings) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (dir_.empty()) return;
+  const int64_t now = now_ms();
+  for (auto& [name, u] : units_) {
+    const std::string folder = dir_ + "/" + name;
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      warnings.push_back("alarm log of " + name + ": cannot make " + folder + ": " +
+                         std::strerror(errno) + "; kept in memory for this run");
+      continue;
+    }
+    auto file = std::make_unique<LogFile>();
+    std::vector<Event> events;
+    std::string error;
+    if (!file->open(path(name), bounds_.file, events, error)) {
+      warnings.push_back(error + "; the alarm log of " + name + " is kept in memory for this run");
+      continue;
+    }
+    for (const Event& e : events) u.alarms.apply(e);
+    u.alarms.trim(now - bounds_.file.max_age_ms, bounds_.max_entries);
+    u.file = std::move(file);
+  }
+}
+
+bool AlarmLog::has_unit(const std::string& unit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return units_.count(unit) != 0;
+}
+
+void AlarmLog::record(const std::string& name, Unit& u, const Event& e, int64_t now) {
+  if (!u.alarms.apply(e)) return;
+  u.alarms.trim(now - bounds_.file.max_age_ms, bounds_.max_entries);
+  if (!u.file || u.failed) return;
+  std::vector<Event> standing;
+  for (const Entry& s : u.alarms.entries())
+    if (s.active() && s.name != e.name) standing.push_back(Event{s.raised_ms, true, s.name, s.id});
+  std::string error;
+  if (!u.file->append(e, standing, now, error)) {
+    // Said once: the log goes on in memory, the unit's cycles are not held up by a full disk.
+    u.failed = true;
+    std::cerr << "velmora-host: " << error << "; the alarm log of " << name
+              << " is kept in memory from now on" << std::endl;
+  }
+}
+
+void AlarmLog::handle(const site::UnitEvent& ev) {
+  if (ev.kind != site::UnitEvent::Kind::cycle_completed) return;
+  std::vector<site::SignalValue> decoded;
+  const std::vector<site::SignalValue>* values = ev.values.get();
+  if (values == nullptr) {
+    if (!ev.record || ev.record->size() != static_cast<size_t>(velmora::kRecordSize)) return;
+    decoded = site::decode_record(ev.record->data());
+    values = &decoded;
+  }
+  const auto& catalog = site::signal_catalog();
+  if (values->size() != catalog.size()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = units_.find(ev.unit);
+  if (found == units_.end()) return;
+  Unit& u = found->second;
+  const int64_t now = now_ms();
+  const int64_t when = ev.time.time_since_epoch().count() == 0 ? now : ms(ev.time);
+  // Each cycle's alarm points against the alarms that stand: raised where one is set and none
+  // stands, cleared where one stands and is no longer set. After a restart the alarms read back
+  // stand, so the first cycle continues those it still reports and closes the others.
+  // One pass over the log per cycle; the log is searched again only when something changed.
+  std::map<std::string, std::string> standing;  // name -> id
+  for (const Entry& e : u.alarms.entries())
+    if (e.active()) standing.emplace(e.name, e.id);
+  for (size_t i = 0; i < catalog.size(); ++i) {
+    if (catalog[i].kind != site::SignalKind::alarm || (*values)[i].number == 0) continue;
+    if (standing.erase(catalog[i].name) == 0)
+      record(found->first, u, Event{when, true, catalog[i].name, catalog[i].id}, now);
+  }
+  for (const auto& [name, id] : standing) record(found->first, u, Event{when, false, name, id}, now);
+}
+
+std::vector<Entry> AlarmLog::entries(const std::string& unit, int64_t from_ms, int64_t to_ms,
+                                     size_t max) const {
+  std::vector<Entry> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [name, u] : units_) {
+    if (!unit.empty() && name != unit) continue;
+    for (const Entry& e : u.alarms.entries()) {
+      if (e.raised_ms > to_ms || (!e.active() && e.cleared_ms < from_ms)) continue;
+      out.push_back(e);
+      out.back().unit = name;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+    return a.raised_ms > b.raised_ms;
+  });
+  if (out.size() > max) out.resize(max);
+  return out;
+}
+
+}  // namespace alarm_log
