@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct ServeOptions {
   std::vector<std::string> allow_hosts;  // Host names besides the listen address
   std::string history_dir;  // DIR/UNIT.bin for units whose site gives no history file
   bool frames = false;
+  std::function<std::string()> metrics;  // GET /metrics
 };
 
 // Serves the live page of a running site until Ctrl-C or SIGTERM: subscribes the page's output

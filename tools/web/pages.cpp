@@ -77,7 +77,8 @@ Answer Pages::answer(const Request& req) {
 
   const std::string method(req.method_string());
   const Route r = route(path);
-  if (r.kind == Route::Kind::not_found) return reply(refusal(404, "no such page: " + one_line(path, 80), api));
+  if (r.kind == Route::Kind::not_found || (options_.metrics_only && r.kind != Route::Kind::metrics))
+    return reply(refusal(404, "no such page: " + one_line(path, 80), api));
   if (!method_allowed(r.kind, method)) {
     Reply no = refusal(405, "method " + one_line(method, 16) + " is not allowed here (allowed: " +
                                 allowed_methods(r.kind) + ")", api);
@@ -125,6 +126,13 @@ Answer Pages::answer(const Request& req) {
       return a;
     }
     case K::api_control: return control(req, r.unit);
+    case K::metrics: {
+      if (!options_.metrics) return reply(refusal(404, "no metrics here", false));
+      Reply m;
+      m.type = "text/plain; version=0.0.4; charset=utf-8";
+      m.body = options_.metrics();
+      return reply(m);
+    }
     case K::not_found: break;
   }
   return reply(refusal(404, "no such page", api));

@@ -91,6 +91,7 @@ Route route(const std::string& path) {
   if (path == "/api/units") r.kind = K::api_units;
   if (path == "/api/events") r.kind = K::api_events;
   if (path == "/api/signals") r.kind = K::api_signals;
+  if (path == "/metrics") r.kind = K::metrics;
   if (r.kind != K::not_found) return r;
 
   std::string rest;

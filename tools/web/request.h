@@ -33,6 +33,7 @@ struct Route {
     api_control,    // /api/units/{unit}/control
     api_events,     // /api/events
     api_signals,    // /api/signals
+    metrics,        // /metrics
   };
   Kind kind = Kind::not_found;
   std::string unit;   // for the unit routes

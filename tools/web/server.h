@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ struct ServerOptions {
   std::chrono::milliseconds body_deadline{10000};
   std::chrono::milliseconds write_deadline{10000};
   size_t max_connections = 4096;  // lowered to what the open-files limit allows
+  // GET /metrics: the site's metrics as Prometheus scrapes them; without it, 404.
+  std::function<std::string()> metrics;
+  // Serve /metrics alone (poll --metrics-listen: a site without a page).
+  bool metrics_only = false;
 };
 
 class Server {
