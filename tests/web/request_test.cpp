@@ -134,6 +134,8 @@ TEST(WebRequest, RoutesAndNames) {
       {"/api/units/x/trend", K::api_trend, "x", false},
       {"/api/units/x/control", K::api_control, "x", false},
       {"/api/events", K::api_events, "", false},
+      {"/metrics", K::metrics, "", false},
+      {"/metrics/x", K::not_found, "", false},
       {"/static/site.js", K::asset, "", false},
       {"/static/../x", K::not_found, "", false},
       {"/api/units/x/other", K::not_found, "x", false},

@@ -336,6 +336,10 @@ const std::vector<Flag>& flags() {
        switch_on(&Options::verbose)},
       {"--log", kServe, "FILE", "stdout when redirected, else velmora-serve.log", kOutput,
        "append the plug-in's own lines (and --trace) to FILE", false, text_into(&Options::log)},
+      {"--metrics-listen", kPoll, "ADDR:PORT", "", kOutput,
+       "serve the site's metrics for Prometheus at http://ADDR:PORT/metrics (the loopback only; "
+       "port 0: a free one); serve has them on its page's /metrics",
+       false, text_into(&Options::metrics_listen)},
       {"--mqtt", kPublish, "URL", "", kMqtt, "publish to the broker mqtt://HOST[:PORT] or mqtts://...",
        false, mqtt_into(&mqtt::MqttOptions::url)},
       {"--mqtt-ca", kPublish, "FILE", "the system's", kMqtt, "certificate authority for mqtts://",

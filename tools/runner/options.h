@@ -59,6 +59,8 @@ struct Options {
   // `log` (default: stdout when it is a file or a pipe, velmora-serve.log beside a terminal).
   bool verbose = false;
   std::string log;
+  // poll: where /metrics is served for Prometheus (ADDR:PORT, the loopback only).
+  std::string metrics_listen;
   // The broker the units are published to (poll, serve).
   mqtt::MqttOptions mqtt;
 

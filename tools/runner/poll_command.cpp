@@ -41,7 +41,7 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   options.after_cycle = after_cycle;
   const bool mqtt = o.mqtt.any() || !config.mqtt.isNull();
   options.documents = o.json || o.table || mqtt;
-  options.values = mqtt;
+  options.values = mqtt || !o.metrics_listen.empty();
   site::SiteRunner runner(config, options, plugin_path(o));
   auto console = std::make_shared<console::ConsoleOutput>(config.name, o.json, std::cout, std::cerr);
   std::vector<std::string> units;
@@ -55,6 +55,8 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   runner.add_output(console, 256);
   std::shared_ptr<mqtt::MqttOutput> mqtt_output;
   if (const int rc = add_mqtt_output(o, config, runner, mqtt_output)) return rc;
+  MetricsServer metrics;
+  if (const int rc = metrics.start(o, runner)) return rc;
   install_stop_handlers();
   std::string error;
   if (!runner.start(error)) return start_failed(o, runner, error);
@@ -64,6 +66,7 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
     MqttRefusalGuard refusal(mqtt_output, runner);
     runner.wait();
   }
+  metrics.stop();
   const bool output_lost = stdout_lost();
   if (stop_requested()) std::cerr << "velmora-host: stopped" << std::endl;
   const int mqtt_rc = finish_mqtt_output(mqtt_output);

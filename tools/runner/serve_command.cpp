@@ -56,6 +56,7 @@ int run_serve(site::Site& site, const ServeOptions& o) {
   server_options.insecure_http = o.insecure_http;
   server_options.allow_hosts = o.allow_hosts;
   server_options.alarm_log = o.alarm_log;
+  server_options.metrics = o.metrics;
   const bool made_token = o.allow_control && o.token.empty();
   if (made_token && !web::random_token(server_options.token, error)) return fail(1, error);
 

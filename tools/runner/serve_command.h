@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct ServeOptions {
   std::vector<std::string> allow_hosts;  // Host names besides the listen address
   bool frames = false;
   std::shared_ptr<const alarm_log::AlarmLog> alarm_log;  // subscribed to the site already
+  std::function<std::string()> metrics;  // GET /metrics
 };
 
 // Serves the live page of a running site until Ctrl-C or SIGTERM: subscribes the page's output

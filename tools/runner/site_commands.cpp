@@ -18,6 +18,7 @@
 #include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/messages.h"
 #include "tools/runner/site_run.h"
+#include "tools/metrics/metrics_output.h"
 #include "tools/runner/site_outputs.h"
 #include "tools/runner/stop_signal.h"
 #include "tools/console/console_output.h"
@@ -82,6 +83,8 @@ int run_site_serve(const Options& o) {
   serve.tls_key = o.tls_key;
   serve.insecure_http = o.insecure_http;
   serve.allow_hosts = o.allow_hosts;
+  const auto metrics = add_metrics_output(runner);
+  serve.metrics = [metrics] { return metrics->render(); };
   int rc = 0;
   {
     MqttRefusalGuard refusal(mqtt_output, runner);

@@ -6,8 +6,12 @@
 #include <iostream>
 
 #include "tools/alarm_log/alarm_log.h"
+#include "tools/metrics/metrics_output.h"
 #include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/messages.h"
+#include "tools/web/request.h"
+#include "tools/web/server.h"
+#include "tools/web/web_output.h"
 
 namespace runner {
 
@@ -71,7 +75,12 @@ std::shared_ptr<alarm_log::AlarmLog> add_alarm_log(const Options& o, const site:
   std::vector<std::string> units;
   for (const auto& line : config.lines)
     for (const auto& unit : line.units) units.push_back(unit.name);
-  auto log = std::make_shared<alarm_log::AlarmLog>(units, o.history_dir);
+  // Kept as long as the site keeps its history.
+  alarm_log::Bounds bounds;
+  if (!config.lines.empty() && !config.lines.front().units.empty())
+    bounds.file.max_age_ms =
+        static_cast<int64_t>(config.lines.front().units.front().history_limits.days) * 24 * 3600 * 1000;
+  auto log = std::make_shared<alarm_log::AlarmLog>(units, o.history_dir, bounds);
   std::vector<std::string> warnings;
   log->open(warnings);
   for (const std::string& w : warnings) std::cerr << "velmora-host: " << w << std::endl;
@@ -106,6 +115,45 @@ MqttRefusalGuard::MqttRefusalGuard(std::shared_ptr<mqtt::MqttOutput> out, site::
 MqttRefusalGuard::~MqttRefusalGuard() {
   done_ = true;
   if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<metrics::MetricsOutput> add_metrics_output(site::SiteRunner& runner) {
+  auto out = std::make_shared<metrics::MetricsOutput>(runner.info());
+  const site::EventBus& bus = runner.bus();
+  out->set_queues([&bus] { return bus.queues(); });
+  // Its events are a few counters and shared values each; documents collapse to the latest.
+  runner.add_output(out, 256);
+  return out;
+}
+
+MetricsServer::MetricsServer() = default;
+MetricsServer::~MetricsServer() { stop(); }
+
+int MetricsServer::start(const Options& o, site::SiteRunner& runner) {
+  if (o.metrics_listen.empty()) return 0;
+  web::ServerOptions options;
+  std::string error;
+  if (!web::parse_listen(o.metrics_listen, options.host, options.port, error))
+    return fail(2, "--metrics-listen: " + error);
+  if (!web::is_loopback(options.host))
+    return fail(2, "--metrics-listen " + o.metrics_listen + " is off the loopback: poll serves "
+                   "metrics on the loopback only; use serve with --token and HTTPS for a page off it");
+  const auto out = add_metrics_output(runner);
+  options.metrics = [out] { return out->render(); };
+  options.metrics_only = true;
+  // The server answers through a page output; this one is never fed, as only /metrics is served.
+  page_ = std::make_unique<web::WebOutput>(runner.info());
+  server_ = std::make_unique<web::Server>(*page_, runner.gate(), options);
+  if (!server_->start(error)) {
+    server_.reset();
+    return fail(1, error);
+  }
+  std::cerr << "velmora-host: metrics on " << server_->url() << "metrics" << std::endl;
+  return 0;
+}
+
+void MetricsServer::stop() {
+  if (server_) server_->stop();
 }
 
 }  // namespace runner

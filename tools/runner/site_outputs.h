@@ -14,9 +14,16 @@ class MqttOutput;
 namespace alarm_log {
 class AlarmLog;
 }
+namespace metrics {
+class MetricsOutput;
+}
+namespace web {
+class Server;
+class WebOutput;
+}
 
 // The outputs a polling run (poll --site, serve) adds beside its console: the MQTT client when
-// the command line or the site file names a broker.
+// the command line or the site file names a broker, and the metrics.
 namespace runner {
 
 // The site from --site FILE, or the one unit the link and simulator flags describe. 0 when
@@ -52,6 +59,28 @@ class MqttRefusalGuard {
  private:
   std::atomic<bool> done_{false};
   std::thread thread_;
+};
+
+// The metrics output, fed by the site like the other outputs; the outputs' queue depths and
+// drops are read from the site's event bus when scraped.
+std::shared_ptr<metrics::MetricsOutput> add_metrics_output(site::SiteRunner& runner);
+
+// poll --metrics-listen ADDR:PORT: the page's server answering /metrics alone, on the loopback.
+class MetricsServer {
+ public:
+  MetricsServer();
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // Before the site starts: adds the metrics output and binds the address. 0 when serving (or
+  // not asked for), else the exit code (the reason has been printed).
+  int start(const Options& options, site::SiteRunner& runner);
+  void stop();
+
+ private:
+  std::unique_ptr<web::WebOutput> page_;
+  std::unique_ptr<web::Server> server_;
 };
 
 }  // namespace runner

@@ -114,4 +114,14 @@ long EventBus::dropped(size_t output) const {
   return subscribers_[output]->dropped_total;
 }
 
+std::vector<EventBus::QueueState> EventBus::queues() const {
+  std::vector<QueueState> all;
+  all.reserve(subscribers_.size());
+  for (const auto& s : subscribers_) {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    all.push_back({s->output.get(), s->queue.size(), s->capacity, s->dropped_total});
+  }
+  return all;
+}
+
 }  // namespace site

@@ -34,6 +34,15 @@ class EventBus {
   // Events an output lost so far, by the order outputs were added.
   long dropped(size_t output) const;
 
+  // One output's queue as it stands: for the metrics, read from any thread.
+  struct QueueState {
+    const Output* output = nullptr;
+    size_t depth = 0;
+    size_t capacity = 0;
+    long dropped = 0;
+  };
+  std::vector<QueueState> queues() const;
+
  private:
   struct Subscriber {
     std::shared_ptr<Output> output;

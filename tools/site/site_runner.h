@@ -37,6 +37,8 @@ class SiteRunner : public Site, private ControlGate {
   // After start(): the device of a unit, for the document codes from other threads (see
   // LineScheduler::device); nullptr for an unknown unit.
   SPModbus* device(const std::string& unit) const;
+  // The outputs' queues, for the metrics.
+  const EventBus& bus() const { return bus_; }
   // The simulated line of lines[index], nullptr for a line with a port.
   SimulatedLine* simulated_line(size_t index);
 

@@ -89,7 +89,8 @@ Answer Pages::answer(const Request& req) {
 
   const std::string method(req.method_string());
   const Route r = route(path);
-  if (r.kind == Route::Kind::not_found) return reply(refusal(404, "no such page: " + one_line(path, 80), api));
+  if (r.kind == Route::Kind::not_found || (options_.metrics_only && r.kind != Route::Kind::metrics))
+    return reply(refusal(404, "no such page: " + one_line(path, 80), api));
   if (!method_allowed(r.kind, method)) {
     Reply no = refusal(405, "method " + one_line(method, 16) + " is not allowed here (allowed: " +
                                 allowed_methods(r.kind) + ")", api);
@@ -141,6 +142,13 @@ Answer Pages::answer(const Request& req) {
     case K::api_unit_alarms: return reply(alarms(target, r.unit, false));
     case K::api_alarms_csv: return reply(alarms(target, r.unit, true));
     case K::api_trend_csv: return reply(trend_csv(target, r.unit));
+    case K::metrics: {
+      if (!options_.metrics) return reply(refusal(404, "no metrics here", false));
+      Reply m;
+      m.type = "text/plain; version=0.0.4; charset=utf-8";
+      m.body = options_.metrics();
+      return reply(m);
+    }
     case K::not_found: break;
   }
   return reply(refusal(404, "no such page", api));

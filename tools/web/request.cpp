@@ -92,6 +92,7 @@ Route route(const std::string& path) {
   if (path == "/api/events") r.kind = K::api_events;
   if (path == "/api/signals") r.kind = K::api_signals;
   if (path == "/api/alarms") r.kind = K::api_alarms;
+  if (path == "/metrics") r.kind = K::metrics;
   if (r.kind != K::not_found) return r;
 
   std::string rest;

@@ -37,6 +37,7 @@ struct Route {
     api_unit_alarms,  // /api/units/{unit}/alarms
     api_alarms_csv,   // /api/units/{unit}/alarms.csv
     api_trend_csv,    // /api/units/{unit}/trend.csv
+    metrics,        // /metrics
   };
   Kind kind = Kind::not_found;
   std::string unit;   // for the unit routes

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ struct ServerOptions {
   size_t max_connections = 4096;  // lowered to what the open-files limit allows
   // The site's alarm log, subscribed to the site by the caller; none: its routes answer 503.
   std::shared_ptr<const alarm_log::AlarmLog> alarm_log;
+  // GET /metrics: the site's metrics as Prometheus scrapes them; without it, 404.
+  std::function<std::string()> metrics;
+  // Serve /metrics alone (poll --metrics-listen: a site without a page).
+  bool metrics_only = false;
 };
 
 class Server {
