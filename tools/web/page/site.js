@@ -52,6 +52,11 @@ async function load() {
     const site = await getJson('/api/units');
     document.getElementById('site-name').textContent = site.site || 'Site';
     document.title = `${site.site || 'Site'} · velmora`;
+    // A reloaded site file may have removed units: their cards go.
+    const names = new Set(site.units.map((u) => u.name));
+    for (const [name, entry] of cards) {
+      if (!names.has(name)) { entry.card.remove(); cards.delete(name); }
+    }
     for (const u of site.units) render(u);
     notice('');
   } catch (e) {
@@ -60,5 +65,5 @@ async function load() {
 }
 
 await load();
-listen({ unit: render }, load);
+listen({ unit: render, site: load }, load);
 setInterval(() => cards.forEach(tick), 1000);
