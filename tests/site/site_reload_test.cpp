@@ -198,9 +198,13 @@ TEST(SiteReload, UnitsAddedRemovedAndChangedWhileTheUnchangedOneCyclesOn) {
   EXPECT_TRUE(counts_up_from_one(cycles(old_run)));
   EXPECT_TRUE(counts_up_from_one(cycles(new_run)));
   for (const UnitEvent& e : old_run)
-    if (e.kind == Kind::cycle_completed) EXPECT_EQ(set_point_of(e), tenths(221));
+    if (e.kind == Kind::cycle_completed) {
+      EXPECT_EQ(set_point_of(e), tenths(221));
+    }
   for (const UnitEvent& e : new_run)
-    if (e.kind == Kind::cycle_completed) EXPECT_EQ(set_point_of(e), tenths(222));
+    if (e.kind == Kind::cycle_completed) {
+      EXPECT_EQ(set_point_of(e), tenths(222));
+    }
 
   // The added unit: told before its first cycle, answered by the simulated line's new slave.
   const auto fresh = events->of("fresh");
@@ -211,7 +215,9 @@ TEST(SiteReload, UnitsAddedRemovedAndChangedWhileTheUnchangedOneCyclesOn) {
   const std::vector<UnitEvent> fresh_run(fresh.begin() + 1, fresh.end());
   EXPECT_TRUE(counts_up_from_one(cycles(fresh_run)));
   for (const UnitEvent& e : fresh_run)
-    if (e.kind == Kind::cycle_completed) EXPECT_EQ(set_point_of(e), tenths(233));
+    if (e.kind == Kind::cycle_completed) {
+      EXPECT_EQ(set_point_of(e), tenths(233));
+    }
   EXPECT_GT(runner.simulated_line(0)->requests_served(7), 0);
 }
 
@@ -272,4 +278,55 @@ TEST(SiteReload, LinesRestartStartAndStopByTheirOwnSettings) {
   }
   EXPECT_EQ(removed, 1);
   EXPECT_EQ(added, 1);
+}
+
+namespace {
+
+// Descriptors of this process open on `path`.
+int opened(const std::string& path) {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[256];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A line on a port whose serial settings changed: the port is closed and opened again with them,
+// its unit restarted.
+TEST(SiteReload, ALineOnAPortRestartsOnTheSamePort) {
+  TempDir dir;
+  dir.write("s.json", scenario(201));
+  auto config = site_of("{\"name\": \"room\", \"lines\": [{\"units\": [" +
+                            unit("a", 1, "s.json") + "]}]}",
+                        dir.path);
+  const std::unique_ptr<site::SimulatedLine> line = site::make_simulated_line();
+  std::string error;
+  int exit_code = 0;
+  ASSERT_TRUE(line->start(config.lines[0], error, exit_code)) << error;
+  config.lines[0].serial.device = line->path();
+  config.lines[0].label = line->path();
+  const int held_by_simulator = opened(line->path());
+
+  site::SiteRunner runner(config, site::RunOptions{}, VELMORA_PLUGIN_PATH);
+  auto events = std::make_shared<Recorder>();
+  runner.add_output(events, 100000);
+  ASSERT_TRUE(runner.start(error)) << error;
+  ASSERT_TRUE(events->wait_cycles("a", 2));
+  EXPECT_EQ(opened(line->path()), held_by_simulator + 1);
+
+  auto faster = config;
+  faster.lines[0].serial.timeout_ms = 800;
+  site::SiteDiff diff;
+  ASSERT_TRUE(runner.reload(faster, diff, error)) << error;
+  EXPECT_EQ(diff.changed, std::vector<std::string>{"a"});
+  ASSERT_TRUE(events->wait_cycles("a", 2, Kind::unit_added));
+  EXPECT_EQ(opened(line->path()), held_by_simulator + 1);
+  runner.stop();
+  runner.wait();
+  line->stop();
 }

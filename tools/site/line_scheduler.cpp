@@ -151,6 +151,11 @@ void LineScheduler::join() {
   if (thread_.joinable()) thread_.join();
 }
 
+void LineScheduler::close_line() {
+  join();
+  link_.reset();  // nothing drives the units' links any more
+}
+
 bool LineScheduler::serves(const std::string& unit) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::any_of(units_.begin(), units_.end(),

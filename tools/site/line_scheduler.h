@@ -65,6 +65,9 @@ class LineScheduler {
   void stop();
   // Returns once every unit has run its cycles, or after stop().
   void join();
+  // After stop() and join(), for good: the line's port is closed, free for a line that restarts
+  // on it. The units' devices stay for the document codes.
+  void close_line();
 
   bool serves(const std::string& unit) const;
   // The device of one of this line's units (nullptr for any other name), from open() until the

@@ -128,7 +128,7 @@ void SiteRunner::retire_line(size_t index, const std::vector<std::string>& chang
   LineScheduler* line = lines_[index].get();
   if (line != nullptr) {
     line->stop();
-    line->join();
+    line->close_line();
   }
   if (simulated_[index]) simulated_[index]->stop();
   if (line != nullptr)
@@ -166,13 +166,19 @@ bool SiteRunner::reload(SiteConfig next, SiteDiff& diff, std::string& error) {
   for (size_t i = 0; i < retired.size(); ++i)
     if (retired[i]) retire_line(i, diff.changed, site);
 
+  // A line kept runs on; one that a reload before could not start is started now.
+  std::vector<bool> kept(next.lines.size(), false);
+  for (size_t n = 0; n < next.lines.size(); ++n) {
+    const LinePlan& plan = diff.lines[n];
+    kept[n] = plan.from >= 0 && !plan.restart && lines_[static_cast<size_t>(plan.from)] != nullptr;
+  }
+
   // Kept lines: units come and go between two cycles, the others go on.
   for (size_t n = 0; n < next.lines.size(); ++n) {
     const LinePlan& plan = diff.lines[n];
-    if (plan.from < 0 || plan.restart || (plan.remove.empty() && plan.add.empty())) continue;
+    if (!kept[n] || (plan.remove.empty() && plan.add.empty())) continue;
     const size_t from = static_cast<size_t>(plan.from);
     LineScheduler* line = lines_[from].get();
-    if (line == nullptr) continue;
     LineScheduler::UnitChange change;
     change.remove = plan.remove;
     change.add = plan.add;
@@ -198,13 +204,15 @@ bool SiteRunner::reload(SiteConfig next, SiteDiff& diff, std::string& error) {
   std::vector<std::unique_ptr<SimulatedLine>> simulated(next.lines.size());
   std::vector<std::unique_ptr<LineScheduler>> lines(next.lines.size());
   for (size_t n = 0; n < next.lines.size(); ++n) {
-    const LinePlan& plan = diff.lines[n];
-    if (plan.from >= 0 && !plan.restart) continue;
+    if (kept[n]) continue;
     std::string e;
     if (!open_line(next.lines[n], simulated[n], lines[n], e)) {
       faults.push_back(e);
       lines[n].reset();
-      if (simulated[n]) retired_simulated_.push_back(std::move(simulated[n]));
+      if (simulated[n]) {
+        simulated[n]->stop();
+        retired_simulated_.push_back(std::move(simulated[n]));
+      }
       continue;
     }
     for (const UnitConfig& u : next.lines[n].units)
@@ -215,14 +223,17 @@ bool SiteRunner::reload(SiteConfig next, SiteDiff& diff, std::string& error) {
   {
     std::lock_guard<std::mutex> lock(lines_mutex_);
     for (size_t n = 0; n < next.lines.size(); ++n) {
-      const LinePlan& plan = diff.lines[n];
-      if (plan.from < 0 || plan.restart) continue;
-      lines[n] = std::move(lines_[static_cast<size_t>(plan.from)]);
-      simulated[n] = std::move(simulated_[static_cast<size_t>(plan.from)]);
+      if (!kept[n]) continue;
+      const size_t from = static_cast<size_t>(diff.lines[n].from);
+      lines[n] = std::move(lines_[from]);
+      simulated[n] = std::move(simulated_[from]);
     }
     for (size_t i = 0; i < lines_.size(); ++i) {
       if (lines_[i]) retired_lines_.push_back(std::move(lines_[i]));
-      if (simulated_[i]) retired_simulated_.push_back(std::move(simulated_[i]));
+      if (simulated_[i]) {
+        simulated_[i]->stop();  // already stopped unless its line never started
+        retired_simulated_.push_back(std::move(simulated_[i]));
+      }
     }
     lines_ = std::move(lines);
     simulated_ = std::move(simulated);
