@@ -33,11 +33,17 @@ std::map<std::string, std::string> retained_now(TempDir& dir, Broker& broker) {
   return now;
 }
 
-bool online_in(const std::string& state) {
+Json::Value parsed(const std::string& state) {
   Json::Value v;
   std::string error;
-  EXPECT_TRUE(tools::parse_json(state, v, error)) << error << ": " << state;
-  return v["online"].asBool();
+  if (!state.empty()) {
+    EXPECT_TRUE(tools::parse_json(state, v, error)) << error << ": " << state;
+  }
+  return v;
+}
+bool online_in(const std::string& state) { return parsed(state)["online"].asBool(); }
+long completed_in(const std::string& state) {
+  return static_cast<long>(parsed(state)["cycles_completed"].asInt64());
 }
 
 }  // namespace
@@ -63,12 +69,18 @@ TEST(MqttReload, RemovedUnitRetainsOfflineAddedUnitIsPublished) {
   out.handle(cycle("gone", 2, 1, "{\"g\":2}\n"));  // late: a removed unit is heard no more
   out.handle(told(site::UnitEvent::Kind::unit_added, "fresh", "", after));
   out.handle(cycle("fresh", 1, 1, "{\"f\":1}\n"));
+  // A changed unit starts again: its counts from its new first cycle.
+  out.handle(cycle("keep", 2, 1, "{\"k\":2}\n"));
+  out.handle(told(site::UnitEvent::Kind::unit_removed, "keep", "changed", after));
+  out.handle(told(site::UnitEvent::Kind::unit_added, "keep", "", after));
+  out.handle(cycle("keep", 1, 2, "{\"k\":3}\n"));
 
   std::map<std::string, std::string> now;
   for (int i = 0; i < 15; ++i) {  // each look takes up to a second
     now = retained_now(dir, broker);
     if (now.count("velmora/room/fresh/document") != 0 && now.count("velmora/room/gone/state") != 0 &&
-        !online_in(now["velmora/room/gone/state"]))
+        !online_in(now["velmora/room/gone/state"]) &&
+        completed_in(now["velmora/room/keep/state"]) == 1)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -79,5 +91,6 @@ TEST(MqttReload, RemovedUnitRetainsOfflineAddedUnitIsPublished) {
   ASSERT_EQ(now.count("velmora/room/fresh/state"), 1u);
   EXPECT_TRUE(online_in(now["velmora/room/fresh/state"]));
   EXPECT_TRUE(online_in(now["velmora/room/keep/state"]));
+  EXPECT_EQ(completed_in(now["velmora/room/keep/state"]), 1);
   out.stop();
 }

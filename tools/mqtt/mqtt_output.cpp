@@ -458,7 +458,8 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
 
   // A reloaded site file. A removed unit's retained state says offline, and the unit is heard no
   // more (its control topic ignored); an added unit, or a changed one started again (in its old
-  // place), is published from its first cycle on, its command topic subscribed.
+  // place, its counts from zero), is published from its first cycle on, its command topic
+  // subscribed.
   void site_changed(const site::UnitEvent& e) {
     if (e.site) site.units = e.site->units;  // the site's name and topics stay
     const std::string base = config.prefix + "/" + site.name + "/" + e.unit;
@@ -466,10 +467,13 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     if (e.kind == site::UnitEvent::Kind::unit_removed) {
       if (found == unit_index.end()) return;
       Unit& u = units[static_cast<size_t>(found->second)];
-      u.state.online = false;
-      u.state_pending = false;
-      u.state_stamped = true;
-      u.state_due = true;
+      // A changed unit comes back at once: its state goes on from its next cycle, no flap.
+      if (e.reason != "changed") {
+        u.state.online = false;
+        u.state_pending = false;
+        u.state_stamped = true;
+        u.state_due = true;
+      }
       control_topics.erase(u.base + "/control/set");
       unit_index.erase(found);
       return;
