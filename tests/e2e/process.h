@@ -52,6 +52,7 @@ class Background {
   ~Background();
   // Sends `signal` and waits for the end (killed after timeout_s).
   Result stop(int signal, double timeout_s = 10);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

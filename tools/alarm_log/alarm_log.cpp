@@ -36,24 +36,28 @@ void AlarmLog::open(std::vector<std::string>& warnings) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (dir_.empty()) return;
   const int64_t now = now_ms();
-  for (auto& [name, u] : units_) {
-    const std::string folder = dir_ + "/" + name;
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-      warnings.push_back("alarm log of " + name + ": cannot make " + folder + ": " +
-                         std::strerror(errno) + "; kept in memory for this run");
-      continue;
-    }
-    auto file = std::make_unique<LogFile>();
-    std::vector<Event> events;
-    std::string error;
-    if (!file->open(path(name), bounds_.file, events, error)) {
-      warnings.push_back(error + "; the alarm log of " + name + " is kept in memory for this run");
-      continue;
-    }
-    for (const Event& e : events) u.alarms.apply(e);
-    u.alarms.trim(now - bounds_.file.max_age_ms, bounds_.max_entries);
-    u.file = std::move(file);
+  for (auto& [name, u] : units_) open_unit(name, u, now, warnings);
+}
+
+void AlarmLog::open_unit(const std::string& name, Unit& u, int64_t now,
+                         std::vector<std::string>& warnings) {
+  if (dir_.empty()) return;
+  const std::string folder = dir_ + "/" + name;
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    warnings.push_back("alarm log of " + name + ": cannot make " + folder + ": " +
+                       std::strerror(errno) + "; kept in memory for this run");
+    return;
   }
+  auto file = std::make_unique<LogFile>();
+  std::vector<Event> events;
+  std::string error;
+  if (!file->open(path(name), bounds_.file, events, error)) {
+    warnings.push_back(error + "; the alarm log of " + name + " is kept in memory for this run");
+    return;
+  }
+  for (const Event& e : events) u.alarms.apply(e);
+  u.alarms.trim(now - bounds_.file.max_age_ms, bounds_.max_entries);
+  u.file = std::move(file);
 }
 
 bool AlarmLog::has_unit(const std::string& unit) const {
@@ -78,6 +82,16 @@ void AlarmLog::record(const std::string& name, Unit& u, const Event& e, int64_t 
 }
 
 void AlarmLog::handle(const site::UnitEvent& ev) {
+  if (ev.kind == site::UnitEvent::Kind::unit_added) {
+    // A unit a reloaded site file brought: its log is read back as at a start.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (units_.count(ev.unit) != 0) return;
+    order_.push_back(ev.unit);
+    std::vector<std::string> warnings;
+    open_unit(ev.unit, units_[ev.unit], now_ms(), warnings);
+    for (const std::string& w : warnings) std::cerr << "velmora-host: " << w << std::endl;
+    return;
+  }
   if (ev.kind != site::UnitEvent::Kind::cycle_completed) return;
   std::vector<site::SignalValue> decoded;
   const std::vector<site::SignalValue>* values = ev.values.get();

@@ -51,6 +51,8 @@ class AlarmLog : public site::Output {
     bool failed = false;
   };
   void record(const std::string& name, Unit& u, const Event& e, int64_t now_ms);
+  // Reads a unit's log back and opens it to append; in memory, with a warning, when it cannot.
+  void open_unit(const std::string& name, Unit& u, int64_t now, std::vector<std::string>& warnings);
 
   std::vector<std::string> order_;
   std::string dir_;

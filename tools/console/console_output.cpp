@@ -101,6 +101,9 @@ void ConsoleOutput::handle(const UnitEvent& e) {
     case UnitEvent::Kind::online:
     case UnitEvent::Kind::offline:
       break;  // the line itself says so on stderr, once
+    case UnitEvent::Kind::unit_added:
+    case UnitEvent::Kind::unit_removed:
+      break;  // the reload says so on stderr, once for the whole site
   }
   const std::string line = err.str();
   if (!line.empty()) err_ << line << std::flush;

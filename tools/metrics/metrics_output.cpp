@@ -45,12 +45,31 @@ MetricsOutput::MetricsOutput(const site::SiteInfo& info) : site_(info.name) {
 }
 
 void MetricsOutput::handle(const site::UnitEvent& e) {
+  using K = site::UnitEvent::Kind;
   std::lock_guard<std::mutex> lock(mutex_);
+  // A reloaded site file: a removed or changed unit's series go (a changed unit starts its
+  // counters again, as its cycles do), an added unit's come.
+  if (e.kind == K::unit_removed) {
+    const auto gone = index_.find(e.unit);
+    if (gone == index_.end()) return;
+    units_.erase(units_.begin() + static_cast<long>(gone->second));
+    index_.clear();
+    for (size_t i = 0; i < units_.size(); ++i) index_[units_[i].name] = i;
+    return;
+  }
+  if (e.kind == K::unit_added) {
+    if (index_.count(e.unit) != 0) return;
+    Unit unit;
+    unit.name = e.unit;
+    unit.durations.assign(cycle_duration_buckets().size() + 1, 0);
+    index_[e.unit] = units_.size();
+    units_.push_back(std::move(unit));
+    return;
+  }
   // Units of the site only: what is rendered stays bounded by the site's units.
   const auto found = index_.find(e.unit);
   if (found == index_.end()) return;
   Unit& u = units_[found->second];
-  using K = site::UnitEvent::Kind;
   switch (e.kind) {
     case K::cycle_completed: {
       ++u.completed;
@@ -72,7 +91,9 @@ void MetricsOutput::handle(const site::UnitEvent& e) {
       break;
     case K::alarm:
     case K::control_result:
-    case K::history_failed: break;
+    case K::history_failed:
+    case K::unit_added:
+    case K::unit_removed: break;
   }
 }
 

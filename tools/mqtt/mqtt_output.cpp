@@ -456,7 +456,54 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     return true;
   }
 
+  // A reloaded site file. A removed unit's retained state says offline, and the unit is heard no
+  // more (its control topic ignored); an added unit, or a changed one started again (in its old
+  // place, its counts from zero), is published from its first cycle on, its command topic
+  // subscribed.
+  void site_changed(const site::UnitEvent& e) {
+    if (e.site) site.units = e.site->units;  // the site's name and topics stay
+    const std::string base = config.prefix + "/" + site.name + "/" + e.unit;
+    const auto found = unit_index.find(e.unit);
+    if (e.kind == site::UnitEvent::Kind::unit_removed) {
+      if (found == unit_index.end()) return;
+      Unit& u = units[static_cast<size_t>(found->second)];
+      // A changed unit comes back at once: its state goes on from its next cycle, no flap.
+      if (e.reason != "changed") {
+        u.state.online = false;
+        u.state_pending = false;
+        u.state_stamped = true;
+        u.state_due = true;
+      }
+      control_topics.erase(u.base + "/control/set");
+      unit_index.erase(found);
+      return;
+    }
+    if (found != unit_index.end()) return;
+    int index = -1;
+    for (size_t i = 0; i < units.size(); ++i)
+      if (units[i].base == base) index = static_cast<int>(i);
+    if (index < 0) {
+      Unit u;
+      u.name = e.unit;
+      u.base = base;
+      units.push_back(std::move(u));
+      index = static_cast<int>(units.size() - 1);
+    } else {
+      Unit& u = units[static_cast<size_t>(index)];
+      u.state = UnitState{};
+      u.active.clear();
+    }
+    unit_index[e.unit] = index;
+    control_topics[base + "/control/set"] = index;
+    if (config.allow_control && connected) to_subscribe.push_back(base + "/control/set");
+  }
+
   void on_event(const site::UnitEvent& e) {
+    if (e.kind == site::UnitEvent::Kind::unit_added ||
+        e.kind == site::UnitEvent::Kind::unit_removed) {
+      site_changed(e);
+      return;
+    }
     const auto found = unit_index.find(e.unit);
     if (found == unit_index.end()) return;
     const int index = found->second;
@@ -514,6 +561,9 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
         break;
       case site::UnitEvent::Kind::control_result:
         break;  // our own commands are answered through the gate's callback
+      case site::UnitEvent::Kind::unit_added:
+      case site::UnitEvent::Kind::unit_removed:
+        break;  // above
     }
     if (u.state_pending && due(urgent, u.state_stamped, u.last_state, e.time,
                                config.state_interval_s)) {
@@ -1003,7 +1053,7 @@ MqttStatus MqttOutput::status() const {
     s.error = c.tls_failure;
   }
   s.control_ready = c.config.allow_control && c.connected &&
-                    c.subscriptions == c.control_topics.size();
+                    c.subscriptions >= c.control_topics.size();
   s.alarm_backlog = c.reliable.size() + c.reliable_mids.size() + c.in_hand;
   s.alarm_events_dropped = c.dropped_alarms;
   s.messages_published = c.messages;

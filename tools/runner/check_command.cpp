@@ -70,9 +70,7 @@ void check_history_folder(const std::string& at, const std::string& folder,
 
 }  // namespace
 
-int run_check(const Options& o) {
-  site::SiteConfig config;
-  if (const int rc = load_site_config(o, config)) return rc;  // the file itself: one line
+std::vector<std::string> site_faults(const Options& o, const site::SiteConfig& config) {
   std::vector<std::string> faults;
 
   site::PluginHost plugin;
@@ -119,7 +117,13 @@ int run_check(const Options& o) {
     int port = 0;
     if (!web::parse_listen(o.listen, host, port, error)) faults.push_back("--listen: " + error);
   }
+  return faults;
+}
 
+int run_check(const Options& o) {
+  site::SiteConfig config;
+  if (const int rc = load_site_config(o, config)) return rc;  // the file itself: one line
+  const std::vector<std::string> faults = site_faults(o, config);
   for (const std::string& fault : faults) std::cerr << "velmora-host: " + fault + "\n";
   std::cerr << std::flush;
   if (!faults.empty()) return 2;

@@ -50,6 +50,8 @@ int serve_stdout(const Options& o, std::string& error) {
 }  // namespace
 
 int run_site_serve(const Options& o) {
+  // SIGHUP reloads the site file (systemctl reload) from the moment the file is read.
+  if (!o.site.empty()) install_reload_handler();
   site::SiteConfig config;
   if (const int rc = load_site_config(o, config)) return rc;
   std::string log_error;
@@ -87,6 +89,10 @@ int run_site_serve(const Options& o) {
   serve.metrics = [metrics] { return metrics->render(); };
   int rc = 0;
   {
+    // Around each reload (a service manager told "reloading", then "ready"): set here.
+    ReloadHooks reload_hooks;
+    std::unique_ptr<ReloadWatcher> reload;
+    if (!o.site.empty()) reload = std::make_unique<ReloadWatcher>(o, runner, reload_hooks);
     MqttRefusalGuard refusal(mqtt_output, runner);
     rc = run_serve(runner, serve);
   }

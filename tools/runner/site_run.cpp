@@ -40,6 +40,62 @@ int start_failed(const Options& o, site::SiteRunner& runner, const std::string& 
   return fail(rc, error);
 }
 
+namespace {
+
+void say(const std::string& line) { std::cerr << "velmora-host: " + line + "\n" << std::flush; }
+
+}  // namespace
+
+bool reload_site(const Options& o, site::SiteRunner& runner) {
+  site::SiteConfig next;
+  std::string error;
+  const std::string refused = "reload of " + o.site + " refused, the site runs on unchanged: ";
+  if (!site::load_site(o.site, next, error)) {
+    say(refused + error);
+    return false;
+  }
+  // The same history folder as at the start, so that an unchanged unit compares equal.
+  if (!o.history_dir.empty()) next.set_history_dir(o.history_dir);
+  const std::vector<std::string> faults = site_faults(o, next);
+  if (!faults.empty()) {
+    say(refused + faults.front() +
+        (faults.size() > 1 ? " (and " + std::to_string(faults.size() - 1) +
+                                 " more: velmora-host check --site " + o.site + ")"
+                           : ""));
+    return false;
+  }
+  site::SiteDiff diff;
+  const bool applied = runner.reload(std::move(next), diff, error);
+  if (diff.site_settings_changed)
+    say("the site's name and \"mqtt\" settings in " + o.site +
+        " are not reloaded; they take effect when velmora-host serve starts again");
+  say("reloaded " + o.site + ": " + std::to_string(diff.added.size()) + " added, " +
+      std::to_string(diff.removed.size()) + " removed, " + std::to_string(diff.changed.size()) +
+      " changed, " + std::to_string(diff.unchanged) + " unchanged");
+  if (!applied) say("reload of " + o.site + ": " + error);
+  return applied;
+}
+
+ReloadWatcher::ReloadWatcher(const Options& o, site::SiteRunner& runner, ReloadHooks hooks)
+    : thread_([this, o, &runner, hooks] {
+        bool asked = false;
+        while (!done_.load() && !stop_requested()) {
+          asked = take_reload_request() || asked;
+          if (asked && runner.started()) {
+            asked = false;
+            if (hooks.starting) hooks.starting();
+            const bool applied = reload_site(o, runner);
+            if (hooks.finished) hooks.finished(applied);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }) {}
+
+ReloadWatcher::~ReloadWatcher() {
+  done_ = true;
+  thread_.join();
+}
+
 StopWatcher::StopWatcher(site::Site& site)
     : thread_([this, &site] {
         while (!done_.load()) {

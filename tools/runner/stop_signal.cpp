@@ -15,7 +15,10 @@ namespace {
 std::atomic<int> g_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch lock-free atomics");
 
+std::atomic<int> g_reload{0};
+
 void on_stop(int) { g_stop = 1; }
+void on_reload(int) { g_reload = 1; }
 }  // namespace
 
 void install_stop_handlers() {
@@ -28,6 +31,16 @@ void install_stop_handlers() {
 }
 
 bool stop_requested() { return g_stop != 0; }
+
+void install_reload_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_reload;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+bool take_reload_request() { return g_reload.exchange(0) != 0; }
 
 void sleep_unless_stopped(double seconds) {
   using Clock = std::chrono::steady_clock;

@@ -7,6 +7,11 @@ namespace runner {
 // request under way abandoned; a second Ctrl-C ends the process at once.
 void install_stop_handlers();
 bool stop_requested();
+// serve with a site file: SIGHUP (systemctl reload) asks for the site file to be read again
+// instead of ending the process.
+void install_reload_handler();
+// True once for the SIGHUPs that came since the last call (several in a row are one reload).
+bool take_reload_request();
 // Sleeps up to `seconds`, returning early when a stop is requested.
 void sleep_unless_stopped(double seconds);
 

@@ -54,6 +54,7 @@ bool LineSimulator::start(const LineTiming& timing, const std::string& link_path
     return false;
   }
   frames_ = timing.frames;
+  timing_ = timing;
   if (!pty_.open(error)) return false;
   if (!link_path.empty() && !pty_.link_as(link_path, error)) return false;
   if (!capture_.open(error)) return false;
@@ -86,6 +87,43 @@ bool LineSimulator::start(const std::vector<LineUnit>& units, const SerialSettin
   return start(LineTiming{line, line_timing, frames}, link_path, error);
 }
 
+bool LineSimulator::add_served(const LineUnit& u, std::string& error) {
+  std::lock_guard<std::mutex> lock(units_mutex_);
+  if (!add(u.slave_id, u.faults, error)) return false;
+  Served& s = *units_.back();
+  std::string note;
+  bool ok = load_image(u.sources, *s.image, error, note);
+  if (ok) {
+    SlaveOptions options;
+    options.slave_id = s.slave_id;
+    options.line = timing_.serial;
+    options.line_timing = timing_.line_timing;
+    options.faults = s.faults;
+    options.frames = timing_.frames;
+    s.slave = std::make_unique<UnitSlave>(*s.image, options);
+    ok = s.slave->attach(pty_.master(), capture_, error);
+  }
+  if (!ok) {
+    by_id_[u.slave_id] = nullptr;
+    retired_.push_back(std::move(units_.back()));
+    units_.pop_back();
+  }
+  return ok;
+}
+
+void LineSimulator::remove_served(int slave_id) {
+  std::lock_guard<std::mutex> lock(units_mutex_);
+  Served* s = unit(slave_id);
+  if (s == nullptr) return;
+  by_id_[slave_id] = nullptr;
+  for (auto it = units_.begin(); it != units_.end(); ++it)
+    if (it->get() == s) {
+      retired_.push_back(std::move(*it));
+      units_.erase(it);
+      break;
+    }
+}
+
 void LineSimulator::stop() {
   stop_ = true;
   if (!thread_.joinable()) return;
@@ -102,16 +140,19 @@ const LineSimulator::Served* LineSimulator::unit(int slave_id) const {
 }
 
 UnitImage* LineSimulator::image(int slave_id) {
+  std::lock_guard<std::mutex> lock(units_mutex_);
   Served* s = unit(slave_id);
   return s != nullptr ? s->image.get() : nullptr;
 }
 
 long LineSimulator::requests_served(int slave_id) const {
+  std::lock_guard<std::mutex> lock(units_mutex_);
   const Served* s = unit(slave_id);
   return s != nullptr && s->slave ? static_cast<long>(s->slave->requests_served()) : 0;
 }
 
 void LineSimulator::set_silent(int slave_id, bool silent) {
+  std::lock_guard<std::mutex> lock(units_mutex_);
   if (Served* s = unit(slave_id)) s->silent = silent;
 }
 
@@ -159,6 +200,7 @@ void LineSimulator::serve() {
   while (!stop_.load()) {
     const int length = read_request(req);
     if (length == 0) continue;
+    std::lock_guard<std::mutex> lock(units_mutex_);
     Served* s = unit(req[0]);
     // Another slave's request, or a silent unit's: nobody here answers it.
     if (s == nullptr || s->silent.load()) continue;

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -57,6 +58,12 @@ class LineSimulator {
              const std::string& link_path, std::string& error, std::ostream* frames = nullptr);
   void stop();
 
+  // While the line is served: a unit joins it (answering at once, from its sources) or leaves it
+  // (its slave id then goes unanswered), as a unit is wired in or taken off the bus. False with a
+  // one-line reason, as add() and load_image() give it.
+  bool add_served(const LineUnit& unit, std::string& error);
+  void remove_served(int slave_id);
+
   const std::string& path() const { return pty_.path(); }
   // The image of the unit with this slave id; nullptr when there is none. Hold its mutex while
   // the line is served.
@@ -78,8 +85,13 @@ class LineSimulator {
   Served* unit(int slave_id);
   const Served* unit(int slave_id) const;
 
+  // Taken by the serving thread around each answer and by whoever adds or removes a unit; a
+  // unit that left is kept (retired_) so that an image handed out earlier stays valid.
+  mutable std::mutex units_mutex_;
   std::vector<std::unique_ptr<Served>> units_;
+  std::vector<std::unique_ptr<Served>> retired_;
   Served* by_id_[248] = {};
+  LineTiming timing_;
   std::ostream* frames_ = nullptr;
   Pty pty_;
   ReplyCapture capture_;

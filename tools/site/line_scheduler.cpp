@@ -81,24 +81,14 @@ LineScheduler::~LineScheduler() {
 }
 
 bool LineScheduler::open(PluginHost& plugin, std::string& error, int& exit_code) {
+  plugin_ = &plugin;
   exit_code = 2;
   for (const UnitConfig& config : line_.units) {
     auto unit = std::make_unique<Unit>();
     unit->config = config;
-    if (!config.history.empty() || !config.history_dir.empty()) {
-      unit->history = std::make_unique<history::UnitHistory>();
-      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-          WallClock::now().time_since_epoch());
-      const bool opened =
-          !config.history.empty()
-              ? unit->history->open_file(config.history, error)
-              : unit->history->open_days(config.history_dir, config.name, config.history_limits,
-                                         now.count(), error);
-      if (!opened) {
-        error = config.name + ": " + error;
-        return false;
-      }
-      unit->history->set_interval(config.history_interval_s);
+    if (!open_history(*unit, error)) {
+      error = config.name + ": " + error;
+      return false;
     }
     units_.push_back(std::move(unit));
   }
@@ -116,23 +106,45 @@ bool LineScheduler::open(PluginHost& plugin, std::string& error, int& exit_code)
     return false;
   }
   exit_code = 2;
-  for (auto& unit : units_) {
-    const std::string name = unit->config.name;
-    unit->sink = std::make_unique<UnitSink>(name, publish_);
-    unit->sink->set_history(unit->history.get());
-    unit->sink->set_trace(options_.trace, options_.name_units);
-    unit->slave_link = std::make_unique<SlaveLink>(*link_, unit->config.slave);
-    unit->stats = std::make_unique<StatsLink>(*unit->slave_link);
-    if (!unit->made.create(plugin, *unit->sink, unit->config.data_id, unit->config.settings, error))
-      return false;
-    unit->device = unit->made.device;
-  }
+  for (auto& unit : units_)
+    if (!setup_unit(*unit, error)) return false;
+  return true;
+}
+
+bool LineScheduler::open_history(Unit& unit, std::string& error) {
+  const UnitConfig& config = unit.config;
+  if (config.history.empty() && config.history_dir.empty()) return true;
+  unit.history = std::make_unique<history::UnitHistory>();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(WallClock::now().time_since_epoch());
+  const bool opened =
+      !config.history.empty()
+          ? unit.history->open_file(config.history, error)
+          : unit.history->open_days(config.history_dir, config.name, config.history_limits,
+                                    now.count(), error);
+  if (opened) unit.history->set_interval(config.history_interval_s);
+  return opened;
+}
+
+bool LineScheduler::setup_unit(Unit& unit, std::string& error) {
+  unit.sink = std::make_unique<UnitSink>(unit.config.name, publish_);
+  unit.sink->set_history(unit.history.get());
+  unit.sink->set_trace(options_.trace, options_.name_units);
+  unit.slave_link = std::make_unique<SlaveLink>(*link_, unit.config.slave);
+  unit.stats = std::make_unique<StatsLink>(*unit.slave_link);
+  if (!unit.made.create(*plugin_, *unit.sink, unit.config.data_id, unit.config.settings, error))
+    return false;
+  unit.device = unit.made.device;
   return true;
 }
 
 void LineScheduler::start() {
   const Clock::time_point now = Clock::now();
   for (auto& unit : units_) unit->due = now;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = true;
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -146,15 +158,24 @@ void LineScheduler::stop() {
 }
 
 void LineScheduler::join() {
+  // A reload and the site's wait() may both join a line.
+  std::lock_guard<std::mutex> lock(join_mutex_);
   if (thread_.joinable()) thread_.join();
 }
 
+void LineScheduler::close_line() {
+  join();
+  link_.reset();  // nothing drives the units' links any more
+}
+
 bool LineScheduler::serves(const std::string& unit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   return std::any_of(units_.begin(), units_.end(),
                      [&](const auto& u) { return u->config.name == unit; });
 }
 
 SPModbus* LineScheduler::device(const std::string& unit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& u : units_)
     if (u->config.name == unit) return u->device;
   return nullptr;
@@ -171,6 +192,74 @@ bool LineScheduler::submit(const ControlCommand& command, Done done, std::string
   }
   wake_.notify_all();
   return true;
+}
+
+bool LineScheduler::change_units(UnitChange change, std::string& error) {
+  ChangeRequest request;
+  request.change = std::move(change);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (running_) {
+      change_ = &request;
+      wake_.notify_all();
+      changed_.wait(lock, [&] { return request.done || !running_; });
+      if (change_ == &request) change_ = nullptr;
+    }
+  }
+  if (!request.done) apply(request);  // the line's thread has ended: nobody else drives it
+  error = request.error;
+  return request.ok;
+}
+
+void LineScheduler::apply(ChangeRequest& request) {
+  UnitChange& change = request.change;
+  auto told = [&](UnitEvent::Kind kind, const std::string& unit) {
+    UnitEvent e;
+    e.kind = kind;
+    e.unit = unit;
+    e.time = WallClock::now();
+    e.site = change.site;
+    if (kind == UnitEvent::Kind::unit_removed)
+      e.reason = std::find(change.changed.begin(), change.changed.end(), unit) !=
+                         change.changed.end()
+                     ? "changed"
+                     : "removed";
+    publish_(std::move(e));
+  };
+  for (const std::string& name : change.remove) {
+    std::unique_ptr<Unit> leaving;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = std::find_if(units_.begin(), units_.end(),
+                             [&](const auto& u) { return u->config.name == name; });
+      if (it == units_.end()) continue;
+      leaving = std::move(*it);
+      units_.erase(it);
+    }
+    // Its history file is free at once: a changed unit may go on writing to the same one.
+    leaving->sink->set_history(nullptr);
+    leaving->history.reset();
+    told(UnitEvent::Kind::unit_removed, name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    retired_.push_back(std::move(leaving));
+  }
+  if (change.between) change.between();
+  const Clock::time_point now = Clock::now();
+  for (const UnitConfig& config : change.add) {
+    auto unit = std::make_unique<Unit>();
+    unit->config = config;
+    std::string error;
+    const bool ok = open_history(*unit, error) && setup_unit(*unit, error);
+    if (!ok) {
+      request.ok = false;
+      request.error += (request.error.empty() ? "" : "; ") + config.name + ": " + error;
+      continue;
+    }
+    unit->due = now;
+    told(UnitEvent::Kind::unit_added, config.name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    units_.push_back(std::move(unit));
+  }
 }
 
 std::vector<LineScheduler::Tally> LineScheduler::tallies() const {
@@ -199,14 +288,28 @@ void LineScheduler::run() {
   for (;;) {
     Pending pending;
     bool have_command = false;
+    ChangeRequest* change = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) break;
-      if (!commands_.empty()) {
+      // Units come and go between cycles only.
+      if (change_ != nullptr && current_ == nullptr) {
+        change = change_;
+        change_ = nullptr;
+      } else if (!commands_.empty()) {
         pending = std::move(commands_.front());
         commands_.pop_front();
         have_command = true;
       }
+    }
+    if (change != nullptr) {
+      apply(*change);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        change->done = true;
+      }
+      changed_.notify_all();
+      continue;
     }
     if (have_command) {
       run_command(pending);
@@ -225,7 +328,8 @@ void LineScheduler::run() {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     const auto wake_at = due != nullptr ? when : Clock::now() + std::chrono::seconds(1);
-    wake_.wait_until(lock, wake_at, [this] { return stopping_ || !commands_.empty(); });
+    wake_.wait_until(lock, wake_at,
+                     [this] { return stopping_ || !commands_.empty() || change_ != nullptr; });
   }
   if (current_ != nullptr) end_cycle(*current_, current_->sink->handed_over(), "stopped");
   std::deque<Pending> refused;
@@ -240,6 +344,11 @@ void LineScheduler::run() {
     if (p.done) p.done(outcome);
   }
   for (auto& unit : units_) publish_link(*unit);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+  }
+  changed_.notify_all();
 }
 
 void LineScheduler::begin_cycle(Unit& unit) {

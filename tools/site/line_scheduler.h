@@ -65,6 +65,9 @@ class LineScheduler {
   void stop();
   // Returns once every unit has run its cycles, or after stop().
   void join();
+  // After stop() and join(), for good: the line's port is closed, free for a line that restarts
+  // on it. The units' devices stay for the document codes.
+  void close_line();
 
   bool serves(const std::string& unit) const;
   // The device of one of this line's units (nullptr for any other name), from open() until the
@@ -73,6 +76,22 @@ class LineScheduler {
   SPModbus* device(const std::string& unit) const;
   // Queues a command for one of this line's units; false with a reason when the line stops.
   bool submit(const ControlCommand& command, Done done, std::string& error);
+
+  // Units that leave and join the line while it runs (a reloaded site file), applied between two
+  // cycles on the line's thread: the leaving units stop (their history closed; their devices kept
+  // until the scheduler goes, for the document codes called on them elsewhere), `between` runs
+  // (a simulated line swaps its slaves there), then the joining units start, due at once. The
+  // outputs are told with unit_removed and unit_added events carrying `site`.
+  struct UnitChange {
+    std::vector<std::string> remove;
+    std::vector<UnitConfig> add;
+    std::vector<std::string> changed;  // names that leave only to join again: "changed"
+    std::function<void()> between;
+    std::shared_ptr<const SiteInfo> site;
+  };
+  // Returns once applied (on the caller's thread when the line's thread has ended). False with
+  // one line per unit that could not be set up; the others are applied all the same.
+  bool change_units(UnitChange change, std::string& error);
 
   // After join(): whether some unit's history failed (the unit stopped then).
   bool history_failed() const { return history_failed_; }
@@ -93,7 +112,18 @@ class LineScheduler {
     Done done;
   };
 
+  struct ChangeRequest {
+    UnitChange change;
+    std::string error;
+    bool ok = true;
+    bool done = false;
+  };
+
   void run();
+  void apply(ChangeRequest& request);
+  // The unit's history: its own file, or a file a day in the site's history folder.
+  bool open_history(Unit& unit, std::string& error);
+  bool setup_unit(Unit& unit, std::string& error);
   Unit* next_due(Clock::time_point& when);
   void begin_cycle(Unit& unit);
   void step_cycle(Unit& unit);
@@ -108,12 +138,19 @@ class LineScheduler {
   Publish publish_;
   RunOptions options_;
   std::unique_ptr<LineLink> link_;
+  // Changed only on the line's thread (or once it has ended), under mutex_; read there without it.
   std::vector<std::unique_ptr<Unit>> units_;
+  std::vector<std::unique_ptr<Unit>> retired_;  // units that left the line
+  PluginHost* plugin_ = nullptr;
   Unit* current_ = nullptr;  // the unit whose cycle is under way
 
   mutable std::mutex mutex_;
+  std::mutex join_mutex_;
   std::condition_variable wake_;
   std::deque<Pending> commands_;
+  ChangeRequest* change_ = nullptr;  // waiting for the line to take it
+  std::condition_variable changed_;
+  bool running_ = false;              // the line's thread takes changes
   bool stopping_ = false;
   std::atomic<bool> stop_{false};
   bool history_failed_ = false;

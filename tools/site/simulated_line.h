@@ -20,6 +20,10 @@ class SimulatedLine {
   // for a bad record or scenario file, 1 when the pseudo-terminal cannot be had.
   virtual bool start(const LineConfig& line, std::string& error, int& exit_code) = 0;
   virtual void stop() = 0;
+  // While served: a unit of `line` starts answering (its image loaded afresh) or stops answering,
+  // for a site file reloaded with the line's settings unchanged. False with a one-line reason.
+  virtual bool add_unit(const LineConfig& line, const UnitConfig& unit, std::string& error) = 0;
+  virtual void remove_unit(int slave) = 0;
   virtual const std::string& path() const = 0;
   // What one slave holds (nullptr for a slave id the line does not serve); for tests and for a
   // page that shows the simulated unit.

@@ -1,5 +1,8 @@
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "tools/site/line_scheduler.h"
 #include "tools/site/simulated_line.h"
 #include "tools/site/site.h"
+#include "tools/site/site_diff.h"
 #include "tools/site/site_file.h"
 
 namespace site {
@@ -23,17 +27,28 @@ class SiteRunner : public Site, private ControlGate {
   bool start(std::string& error) override;
   void wait() override;
   void stop() override;
+  // Replaced by reload(): read it on the thread that reloads, or before start().
   const SiteInfo& info() const override { return info_; }
   ControlGate& gate() override { return *this; }
 
   // After a failed start(): 2 for bad input (a record, a history file), 1 for a line or a
   // pseudo-terminal that cannot be had.
   int start_exit_code() const { return start_exit_code_; }
+  // Whether start() has succeeded; safe from any thread.
+  bool started() const { return started_.load(); }
   // After wait(): whether a unit's history failed.
   bool history_failed() const;
   // After wait(): completed and attempted cycles of every unit, in the site file's order.
   std::vector<LineScheduler::Tally> tallies() const;
   const SiteConfig& config() const { return config_; }
+
+  // After start(), from any one thread at a time: the running site becomes `next` (a site file
+  // read again). Units added start, units removed stop, units changed (or on a line whose own
+  // settings changed) restart, and the others go on cycling as they were. The site's name and
+  // MQTT settings stay as they are (diff.site_settings_changed says they differ). The outputs
+  // are told by unit_removed and unit_added events. False with one line when a part could not
+  // be started; the rest is applied all the same and `diff` tells what was asked.
+  bool reload(SiteConfig next, SiteDiff& diff, std::string& error);
   // After start(): the device of a unit, for the document codes from other threads (see
   // LineScheduler::device); nullptr for an unknown unit.
   SPModbus* device(const std::string& unit) const;
@@ -45,20 +60,38 @@ class SiteRunner : public Site, private ControlGate {
  private:
   bool submit(const ControlCommand& command, std::function<void(const ControlOutcome&)> done,
               std::string& error) override;
+  // A line's simulator (for a line without a port) and its scheduler, opened, not started.
+  bool open_line(const LineConfig& line, std::unique_ptr<SimulatedLine>& simulated,
+                 std::unique_ptr<LineScheduler>& scheduler, std::string& error);
+  void retire_line(size_t index, const std::vector<std::string>& changed,
+                   const std::shared_ptr<const SiteInfo>& site);
+  void tell(UnitEvent::Kind kind, const std::string& unit, const std::string& reason,
+            const std::shared_ptr<const SiteInfo>& site);
 
   SiteConfig config_;
   RunOptions options_;
   std::string plugin_path_;
   SiteInfo info_;
   int start_exit_code_ = 0;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
 
   // Torn down from the bottom: the schedulers (devices, links) first, then the simulated lines,
   // the outputs' threads, and the plug-in last.
   PluginHost plugin_;
   EventBus bus_;
-  std::vector<std::unique_ptr<SimulatedLine>> simulated_;  // by line; null for a real port
+  // Lines that a reload stopped: kept until the site goes, as other threads may still hold them.
+  std::vector<std::unique_ptr<SimulatedLine>> retired_simulated_;
+  std::vector<std::unique_ptr<LineScheduler>> retired_lines_;
+  // By line of config_; null for a real port (simulated_) or a line a reload could not start.
+  // The vectors change only under lines_mutex_; the schedulers themselves never move.
+  std::vector<std::unique_ptr<SimulatedLine>> simulated_;
   std::vector<std::unique_ptr<LineScheduler>> lines_;
+  mutable std::mutex lines_mutex_;
+  std::condition_variable lines_changed_;
+  bool stopped_ = false;
+  bool reloading_ = false;
+  long generation_ = 0;  // one more for every reload
+  std::mutex reload_mutex_;
 };
 
 }  // namespace site

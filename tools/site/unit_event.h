@@ -27,6 +27,8 @@ struct BlockStats {
   double last_rtt_ms = -1;  // -1 before the first reply
 };
 
+struct SiteInfo;
+
 struct UnitEvent {
   enum class Kind {
     cycle_completed,  // record, document, cycle
@@ -37,6 +39,11 @@ struct UnitEvent {
     offline,          // the unit failed several cycles in a row; probed at a slower pace now
     link_stats,       // link
     history_failed,   // reason: the unit's history file took no more records; the unit stops
+    // A reloaded site file: the unit stopped, for good ("removed") or to start again with other
+    // settings ("changed"); or it started (after its removal when changed). `site` is the site
+    // as it is from then on. A unit's first cycle event never comes before its unit_added.
+    unit_removed,     // reason, site
+    unit_added,       // site
   };
   Kind kind = Kind::cycle_completed;
   std::string unit;  // the unit's name in the site
@@ -67,6 +74,8 @@ struct UnitEvent {
   bool confirmed = false;
 
   std::shared_ptr<const std::vector<BlockStats>> link;
+
+  std::shared_ptr<const SiteInfo> site;  // unit_added, unit_removed
 
   // Documents and link tables may be dropped by a slow output (the next one supersedes them);
   // alarm, control and online/offline events never are.
@@ -118,7 +127,8 @@ class ControlGate {
                       std::function<void(const ControlOutcome&)> done, std::string& error) = 0;
 };
 
-// The site as the outputs see it: names only, fixed for the run.
+// The site as the outputs see it: names only, fixed until the site file is reloaded (told to the
+// outputs by unit_added and unit_removed events).
 struct UnitInfo {
   std::string name;
   std::string line;  // the line's port (or "simulated line N")
@@ -129,6 +139,12 @@ struct UnitInfo {
 struct SiteInfo {
   std::string name;
   std::vector<UnitInfo> units;
+
+  const UnitInfo* find(const std::string& unit) const {
+    for (const UnitInfo& u : units)
+      if (u.name == unit) return &u;
+    return nullptr;
+  }
 };
 
 }  // namespace site

@@ -65,14 +65,31 @@ std::string WebOutput::text(const Json::Value& value) {
 }
 
 WebOutput::WebOutput(const site::SiteInfo& info) : info_(info) {
-  for (const site::UnitInfo& u : info.units) {
-    Unit& unit = units_[u.name];
-    unit.info = u;
-    for (const KeySignal& k : kKeySignals) {
-      const int s = find_signal(k.signal);
-      if (s >= 0 && signal_catalog()[s].kind == SignalKind::analogue) unit.trends[s].pinned = true;
-    }
+  for (const site::UnitInfo& u : info.units) add_unit(u);
+}
+
+void WebOutput::add_unit(const site::UnitInfo& info) {
+  Unit& unit = units_[info.name];
+  unit.info = info;
+  for (const KeySignal& k : kKeySignals) {
+    const int s = find_signal(k.signal);
+    if (s >= 0 && signal_catalog()[s].kind == SignalKind::analogue) unit.trends[s].pinned = true;
   }
+}
+
+void WebOutput::site_changed(const site::UnitEvent& e) {
+  if (e.site) info_ = *e.site;
+  if (e.kind == site::UnitEvent::Kind::unit_removed) {
+    units_.erase(e.unit);
+  } else if (const site::UnitInfo* info = info_.find(e.unit)) {
+    units_.erase(e.unit);  // a changed unit starts afresh: its cycles count from 1 again
+    add_unit(*info);
+  }
+  // Pages reload the site's list of units.
+  Json::Value msg;
+  msg["unit"] = e.unit;
+  msg["change"] = e.kind == site::UnitEvent::Kind::unit_added ? "added" : e.reason;
+  hub_.publish("site", text(msg));
 }
 
 bool WebOutput::has_unit(const std::string& unit) const {
@@ -173,11 +190,15 @@ void WebOutput::on_cycle(Unit& u, const site::UnitEvent& e, int64_t when) {
 
 void WebOutput::handle(const site::UnitEvent& e) {
   std::lock_guard<std::mutex> lock(mutex_);
+  using K = site::UnitEvent::Kind;
+  if (e.kind == K::unit_added || e.kind == K::unit_removed) {
+    site_changed(e);
+    return;
+  }
   const auto found = units_.find(e.unit);
   if (found == units_.end()) return;
   Unit& u = found->second;
   const int64_t when = e.time.time_since_epoch().count() == 0 ? now_ms() : ms(e.time);
-  using K = site::UnitEvent::Kind;
   switch (e.kind) {
     case K::cycle_completed:
       on_cycle(u, e, when);
@@ -223,6 +244,9 @@ void WebOutput::handle(const site::UnitEvent& e) {
       hub_.publish("control", text(c));
       break;
     }
+    case K::unit_added:
+    case K::unit_removed:
+      return;  // above
     case K::online:
       u.online = "online";
       break;
@@ -248,7 +272,11 @@ Json::Value WebOutput::units_json() {
   j["site"] = info_.name;
   j["dropped_events"] = static_cast<Json::Int64>(dropped_.load());
   Json::Value list(Json::arrayValue);
-  for (const site::UnitInfo& info : info_.units) list.append(summary(units_.at(info.name)));
+  // A unit of the reloaded site shows once its unit_added event has come.
+  for (const site::UnitInfo& info : info_.units) {
+    const auto found = units_.find(info.name);
+    if (found != units_.end()) list.append(summary(found->second));
+  }
   j["units"] = list;
   return j;
 }
@@ -306,7 +334,12 @@ bool WebOutput::trend(const std::string& unit, int signal, int points, Json::Val
   bool seeded = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Unit& u = units_.at(unit);
+    const auto found = units_.find(unit);
+    if (found == units_.end()) {
+      error = "no unit " + unit;  // removed by a reloaded site file
+      return false;
+    }
+    Unit& u = found->second;
     const auto it = u.trends.find(signal);
     seeded = it != u.trends.end() && it->second.seeded;
     if (seeded) {
@@ -324,7 +357,12 @@ bool WebOutput::trend(const std::string& unit, int signal, int points, Json::Val
     if (!history.empty() && !read_history_tail(history, kTrendCapacity, records, error)) return false;
     for (const auto& r : records) past.emplace_back(record_time_ms(r.data()), analogue_value(info, r.data()));
     std::lock_guard<std::mutex> lock(mutex_);
-    Unit& u = units_.at(unit);
+    const auto found = units_.find(unit);
+    if (found == units_.end()) {
+      error = "no unit " + unit;
+      return false;
+    }
+    Unit& u = found->second;
     Series& s = u.trends[signal];
     if (!s.seeded) {
       // The file's records before the first cycle this run followed, then the run's own.

@@ -41,7 +41,6 @@ class WebOutput : public site::Output {
   void dropped(long count) override;
 
   EventHub& events() { return hub_; }
-  const site::SiteInfo& info() const { return info_; }
   bool has_unit(const std::string& unit) const;
 
   // GET /api/units: the site and every unit's summary.
@@ -84,6 +83,9 @@ class WebOutput : public site::Output {
     std::map<int, Series> trends;
   };
 
+  void add_unit(const site::UnitInfo& info);
+  // A unit added or removed by a reloaded site file.
+  void site_changed(const site::UnitEvent& e);
   void on_cycle(Unit& u, const site::UnitEvent& e, int64_t when);
   Json::Value summary(const Unit& u) const;
   Json::Value value_json(int signal, const SignalValue& v) const;

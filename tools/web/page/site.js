@@ -57,6 +57,11 @@ async function load() {
     const site = await getJson('/api/units');
     siteName = site.site;
     showSiteName();
+    // A reloaded site file may have removed units: their cards go.
+    const names = new Set(site.units.map((u) => u.name));
+    for (const [name, entry] of cards) {
+      if (!names.has(name)) { entry.card.remove(); cards.delete(name); }
+    }
     for (const u of site.units) render(u);
     notice('');
   } catch (e) {
@@ -80,5 +85,6 @@ onLanguage(() => {
 });
 await load();
 const reloadAlarms = mountSiteLog(document.getElementById('site-alarms-section'));
-listen({ unit: render, alarm: () => reloadAlarms() }, () => { load(); reloadAlarms(); });
+listen({ unit: render, site: () => { load(); reloadAlarms(); }, alarm: () => reloadAlarms() },
+       () => { load(); reloadAlarms(); });
 setInterval(() => cards.forEach(tick), 1000);

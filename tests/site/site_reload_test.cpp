@@ -1,0 +1,332 @@
+// A running site given its site file again: units added start, units removed stop, units changed
+// restart, and the others go on cycling as if nothing happened.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include "tools/site/site_runner.h"
+
+namespace {
+
+using site::UnitEvent;
+using Kind = UnitEvent::Kind;
+
+// Every event but the link tables, in the order the output got them.
+class Recorder : public site::Output {
+ public:
+  void handle(const UnitEvent& e) override {
+    if (e.kind == Kind::link_stats) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(e);
+    changed_.notify_all();
+  }
+  std::vector<UnitEvent> of(const std::string& unit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<UnitEvent> out;
+    for (const UnitEvent& e : events_)
+      if (e.unit == unit) out.push_back(e);
+    return out;
+  }
+  // Waits (up to 30 s on a loaded machine) until `unit` has completed `cycles` cycles after the
+  // last event of `after` kind (or from its start).
+  bool wait_cycles(const std::string& unit, long cycles, Kind after = Kind::control_result) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      long n = 0;
+      for (const UnitEvent& e : events_) {
+        if (e.unit != unit) continue;
+        if (e.kind == after) n = 0;
+        if (e.kind == Kind::cycle_completed) ++n;
+      }
+      return n >= cycles;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<UnitEvent> events_;
+};
+
+struct TempDir {
+  TempDir() {
+    char name[] = "/tmp/site-reload-XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path + "/" + name) << text;
+  }
+  std::string path;
+};
+
+// A scenario that gives the unit's return-air set-point (3501), in tenths of a degree.
+std::string scenario(int set_point) {
+  return "{\"registers\": {\"3501\": " + std::to_string(set_point) + "}}";
+}
+double tenths(int value) { return static_cast<double>(static_cast<float>(value) / 10.0f); }
+
+double set_point_of(const UnitEvent& e) {
+  Json::Value d;
+  std::istringstream in(*e.document);
+  in >> d;
+  return d["机组回风温度"].asDouble();
+}
+
+site::SiteConfig site_of(const std::string& text, const std::string& dir) {
+  site::SiteConfig config;
+  std::string error;
+  EXPECT_TRUE(site::parse_site(text, dir, config, error)) << error;
+  return config;
+}
+
+std::string unit(const std::string& name, int slave, const std::string& scenario_file) {
+  return "{\"name\": \"" + name + "\", \"slave\": " + std::to_string(slave) +
+         ", \"scenario\": \"" + scenario_file + "\", \"interval_s\": 0.05}";
+}
+
+std::vector<std::string> names(const site::SiteInfo& info) {
+  std::vector<std::string> out;
+  for (const auto& u : info.units) out.push_back(u.name);
+  return out;
+}
+
+// The cycle numbers of a unit's cycle events, in order.
+std::vector<long> cycles(const std::vector<UnitEvent>& events) {
+  std::vector<long> out;
+  for (const UnitEvent& e : events)
+    if (e.kind == Kind::cycle_completed || e.kind == Kind::cycle_broken) out.push_back(e.cycle);
+  return out;
+}
+
+bool counts_up_from_one(const std::vector<long>& numbers) {
+  for (size_t i = 0; i < numbers.size(); ++i)
+    if (numbers[i] != static_cast<long>(i + 1)) return false;
+  return !numbers.empty();
+}
+
+}  // namespace
+
+TEST(SiteReload, UnitsAddedRemovedAndChangedWhileTheUnchangedOneCyclesOn) {
+  TempDir dir;
+  dir.write("keep.json", scenario(201));
+  dir.write("gone.json", scenario(211));
+  dir.write("changed-before.json", scenario(221));
+  dir.write("changed-after.json", scenario(222));
+  dir.write("fresh.json", scenario(233));
+  const auto before = site_of(
+      "{\"name\": \"room\", \"lines\": [{\"units\": [" + unit("keep", 1, "keep.json") + ", " +
+          unit("gone", 2, "gone.json") + ", " + unit("changed", 3, "changed-before.json") + "]}]}",
+      dir.path);
+  const auto after = site_of(
+      "{\"name\": \"room\", \"lines\": [{\"units\": [" + unit("keep", 1, "keep.json") + ", " +
+          unit("changed", 3, "changed-after.json") + ", " + unit("fresh", 7, "fresh.json") +
+          "]}]}",
+      dir.path);
+
+  site::SiteRunner runner(before, site::RunOptions{}, VELMORA_PLUGIN_PATH);
+  auto events = std::make_shared<Recorder>();
+  runner.add_output(events, 100000);
+  std::string error;
+  ASSERT_TRUE(runner.start(error)) << error;
+  ASSERT_TRUE(events->wait_cycles("keep", 4));
+  ASSERT_TRUE(events->wait_cycles("changed", 2));
+  SPModbus* keep_device = runner.device("keep");
+  ASSERT_NE(keep_device, nullptr);
+
+  site::SiteDiff diff;
+  ASSERT_TRUE(runner.reload(after, diff, error)) << error;
+  EXPECT_EQ(diff.added, std::vector<std::string>{"fresh"});
+  EXPECT_EQ(diff.removed, std::vector<std::string>{"gone"});
+  EXPECT_EQ(diff.changed, std::vector<std::string>{"changed"});
+  EXPECT_EQ(diff.unchanged, 1u);
+  EXPECT_FALSE(diff.site_settings_changed);
+  EXPECT_EQ(names(runner.info()), (std::vector<std::string>{"keep", "changed", "fresh"}));
+  const long keep_before = static_cast<long>(cycles(events->of("keep")).size());
+
+  ASSERT_TRUE(events->wait_cycles("fresh", 3));
+  ASSERT_TRUE(events->wait_cycles("changed", 3, Kind::unit_added));
+  runner.stop();
+  runner.wait();
+
+  // The unchanged unit: the same device, one run of cycle numbers with no gap, nothing said of a
+  // reload, and cycles on both sides of it.
+  EXPECT_EQ(runner.device("keep"), keep_device);
+  const auto keep = events->of("keep");
+  const auto keep_cycles = cycles(keep);
+  EXPECT_TRUE(counts_up_from_one(keep_cycles));
+  EXPECT_GT(static_cast<long>(keep_cycles.size()), keep_before);
+  int online = 0;
+  for (const UnitEvent& e : keep) {
+    EXPECT_NE(e.kind, Kind::unit_added);
+    EXPECT_NE(e.kind, Kind::unit_removed);
+    online += e.kind == Kind::online ? 1 : 0;
+  }
+  EXPECT_EQ(online, 1);
+
+  // The removed unit: told last, and heard no more.
+  const auto gone = events->of("gone");
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(gone.back().kind, Kind::unit_removed);
+  EXPECT_EQ(gone.back().reason, "removed");
+  ASSERT_TRUE(gone.back().site);
+  EXPECT_EQ(names(*gone.back().site), (std::vector<std::string>{"keep", "changed", "fresh"}));
+
+  // The changed unit: removed as changed, added again, its cycles counted afresh with its new
+  // scenario.
+  const auto changed = events->of("changed");
+  size_t removed_at = changed.size(), added_at = changed.size();
+  for (size_t i = 0; i < changed.size(); ++i) {
+    if (changed[i].kind == Kind::unit_removed) removed_at = i;
+    if (changed[i].kind == Kind::unit_added) added_at = i;
+  }
+  ASSERT_LT(removed_at, added_at);
+  ASSERT_LT(added_at, changed.size());
+  EXPECT_EQ(changed[removed_at].reason, "changed");
+  const std::vector<UnitEvent> old_run(changed.begin(), changed.begin() + static_cast<long>(removed_at));
+  const std::vector<UnitEvent> new_run(changed.begin() + static_cast<long>(added_at) + 1, changed.end());
+  EXPECT_TRUE(counts_up_from_one(cycles(old_run)));
+  EXPECT_TRUE(counts_up_from_one(cycles(new_run)));
+  for (const UnitEvent& e : old_run)
+    if (e.kind == Kind::cycle_completed) {
+      EXPECT_EQ(set_point_of(e), tenths(221));
+    }
+  for (const UnitEvent& e : new_run)
+    if (e.kind == Kind::cycle_completed) {
+      EXPECT_EQ(set_point_of(e), tenths(222));
+    }
+
+  // The added unit: told before its first cycle, answered by the simulated line's new slave.
+  const auto fresh = events->of("fresh");
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(fresh.front().kind, Kind::unit_added);
+  ASSERT_TRUE(fresh.front().site);
+  EXPECT_EQ(names(*fresh.front().site), (std::vector<std::string>{"keep", "changed", "fresh"}));
+  const std::vector<UnitEvent> fresh_run(fresh.begin() + 1, fresh.end());
+  EXPECT_TRUE(counts_up_from_one(cycles(fresh_run)));
+  for (const UnitEvent& e : fresh_run)
+    if (e.kind == Kind::cycle_completed) {
+      EXPECT_EQ(set_point_of(e), tenths(233));
+    }
+  EXPECT_GT(runner.simulated_line(0)->requests_served(7), 0);
+}
+
+// A line whose own settings changed restarts with its units, a new line starts, a line gone
+// stops, and a line left as it was is not touched, reload after reload. The site's name is not
+// reloaded.
+TEST(SiteReload, LinesRestartStartAndStopByTheirOwnSettings) {
+  TempDir dir;
+  dir.write("s.json", scenario(201));
+  auto site = [&](const std::string& name, const std::vector<std::string>& lines) {
+    std::string text = "{\"name\": \"" + name + "\", \"lines\": [";
+    for (size_t i = 0; i < lines.size(); ++i) text += (i ? ", " : "") + lines[i];
+    return site_of(text + "]}", dir.path);
+  };
+  const std::string a = "{\"units\": [" + unit("a", 1, "s.json") + "]}";
+  const std::string b = "{\"units\": [" + unit("b", 1, "s.json") + "]}";
+  const std::string b_faster = "{\"baud\": 19200, \"units\": [" + unit("b", 1, "s.json") + "]}";
+  const std::string c = "{\"units\": [" + unit("c", 1, "s.json") + "]}";
+  const std::string d = "{\"units\": [" + unit("d", 2, "s.json") + "]}";
+
+  site::SiteRunner runner(site("room", {a, b, c}), site::RunOptions{}, VELMORA_PLUGIN_PATH);
+  auto events = std::make_shared<Recorder>();
+  runner.add_output(events, 100000);
+  std::string error;
+  ASSERT_TRUE(runner.start(error)) << error;
+  ASSERT_TRUE(events->wait_cycles("b", 2));
+  ASSERT_TRUE(events->wait_cycles("c", 2));
+  const std::string old_b_port = runner.simulated_line(1)->path();
+
+  site::SiteDiff diff;
+  ASSERT_TRUE(runner.reload(site("hall", {a, b_faster, c, d}), diff, error)) << error;
+  EXPECT_EQ(diff.changed, std::vector<std::string>{"b"});
+  EXPECT_EQ(diff.added, std::vector<std::string>{"d"});
+  EXPECT_TRUE(diff.removed.empty());
+  EXPECT_EQ(diff.unchanged, 2u);
+  EXPECT_TRUE(diff.site_settings_changed);
+  EXPECT_EQ(runner.info().name, "room");
+  ASSERT_TRUE(events->wait_cycles("b", 2, Kind::unit_added));
+  ASSERT_TRUE(events->wait_cycles("d", 2, Kind::unit_added));
+  EXPECT_NE(runner.simulated_line(1)->path(), old_b_port);
+
+  ASSERT_TRUE(runner.reload(site("room", {a, b_faster}), diff, error)) << error;
+  EXPECT_EQ(diff.removed, (std::vector<std::string>{"c", "d"}));
+  EXPECT_TRUE(diff.changed.empty() && diff.added.empty());
+  EXPECT_EQ(diff.unchanged, 2u);
+  EXPECT_EQ(runner.simulated_line(2), nullptr);
+  ASSERT_TRUE(events->wait_cycles("b", 4, Kind::unit_added));
+  runner.stop();
+  runner.wait();
+
+  EXPECT_TRUE(counts_up_from_one(cycles(events->of("a"))));
+  EXPECT_TRUE(counts_up_from_one(cycles(events->of("c"))));
+  for (const char* gone : {"c", "d"}) EXPECT_EQ(events->of(gone).back().kind, Kind::unit_removed);
+  long removed = 0, added = 0;
+  for (const UnitEvent& e : events->of("b")) {
+    removed += e.kind == Kind::unit_removed ? 1 : 0;
+    added += e.kind == Kind::unit_added ? 1 : 0;
+  }
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(added, 1);
+}
+
+namespace {
+
+// Descriptors of this process open on `path`.
+int opened(const std::string& path) {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[256];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A line on a port whose serial settings changed: the port is closed and opened again with them,
+// its unit restarted.
+TEST(SiteReload, ALineOnAPortRestartsOnTheSamePort) {
+  TempDir dir;
+  dir.write("s.json", scenario(201));
+  auto config = site_of("{\"name\": \"room\", \"lines\": [{\"units\": [" +
+                            unit("a", 1, "s.json") + "]}]}",
+                        dir.path);
+  const std::unique_ptr<site::SimulatedLine> line = site::make_simulated_line();
+  std::string error;
+  int exit_code = 0;
+  ASSERT_TRUE(line->start(config.lines[0], error, exit_code)) << error;
+  config.lines[0].serial.device = line->path();
+  config.lines[0].label = line->path();
+  const int held_by_simulator = opened(line->path());
+
+  site::SiteRunner runner(config, site::RunOptions{}, VELMORA_PLUGIN_PATH);
+  auto events = std::make_shared<Recorder>();
+  runner.add_output(events, 100000);
+  ASSERT_TRUE(runner.start(error)) << error;
+  ASSERT_TRUE(events->wait_cycles("a", 2));
+  EXPECT_EQ(opened(line->path()), held_by_simulator + 1);
+
+  auto faster = config;
+  faster.lines[0].serial.timeout_ms = 800;
+  site::SiteDiff diff;
+  ASSERT_TRUE(runner.reload(faster, diff, error)) << error;
+  EXPECT_EQ(diff.changed, std::vector<std::string>{"a"});
+  ASSERT_TRUE(events->wait_cycles("a", 2, Kind::unit_added));
+  EXPECT_EQ(opened(line->path()), held_by_simulator + 1);
+  runner.stop();
+  runner.wait();
+  line->stop();
+}
