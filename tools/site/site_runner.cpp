@@ -97,6 +97,12 @@ SPModbus* SiteRunner::device(const std::string& unit) const {
   return nullptr;
 }
 
+bool SiteRunner::lines_progressing(std::chrono::steady_clock::duration max_silence) const {
+  for (const auto& line : lines_)
+    if (!line->progressing(max_silence)) return false;
+  return true;
+}
+
 SimulatedLine* SiteRunner::simulated_line(size_t index) {
   return index < simulated_.size() ? simulated_[index].get() : nullptr;
 }

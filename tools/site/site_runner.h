@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ class SiteRunner : public Site, private ControlGate {
   // After start(): the device of a unit, for the document codes from other threads (see
   // LineScheduler::device); nullptr for an unknown unit.
   SPModbus* device(const std::string& unit) const;
+  // Whether every line's thread has shown life within `max_silence` (see
+  // LineScheduler::progressing): what a service watchdog is fed on. Safe from any thread.
+  bool lines_progressing(std::chrono::steady_clock::duration max_silence) const;
   // The simulated line of lines[index], nullptr for a line with a port.
   SimulatedLine* simulated_line(size_t index);
 
