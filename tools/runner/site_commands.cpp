@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -17,10 +18,12 @@
 #include "tools/runner/serve_command.h"
 #include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/messages.h"
+#include "tools/runner/service_notify.h"
 #include "tools/runner/site_run.h"
 #include "tools/runner/site_outputs.h"
 #include "tools/runner/stop_signal.h"
 #include "tools/console/console_output.h"
+#include "tools/console/journal_lines.h"
 #include "tools/site/site_file.h"
 #include "tools/site/site_runner.h"
 #include "tools/console/whole_lines.h"
@@ -33,7 +36,14 @@ namespace {
 // would scroll the address and the events away in a terminal, so there they go to a log unless
 // --verbose asks for them; redirected, stdout already is a log. -1 with `error`.
 int serve_stdout(const Options& o, std::string& error) {
-  if (o.verbose || (o.log.empty() && isatty(1) == 0)) return 1;
+  if (o.verbose) return 1;
+  // Under systemd they would fill the journal: off there unless a log or --verbose asks.
+  if (o.log.empty() && (console::is_journal_stream(1) || console::stderr_to_journal())) {
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) error = std::string("cannot open /dev/null: ") + std::strerror(errno);
+    return fd;
+  }
+  if (o.log.empty() && isatty(1) == 0) return 1;
   const std::string path = o.log.empty() ? "velmora-serve.log" : o.log;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -46,11 +56,24 @@ int serve_stdout(const Options& o, std::string& error) {
   return fd;
 }
 
+// How long a line may show no life before the watchdog goes unfed: a request may take its
+// response timeout twice (a lost line is opened again first) and the gap, with room for a slow
+// machine; never less than the watchdog's own interval.
+std::chrono::steady_clock::duration silence_bound(const site::SiteConfig& config) {
+  int longest_ms = 0;
+  for (const auto& line : config.lines)
+    longest_ms = std::max(longest_ms, 2 * line.serial.timeout_ms + line.serial.gap_ms);
+  const std::chrono::steady_clock::duration lines =
+      std::chrono::milliseconds(longest_ms) + std::chrono::seconds(5);
+  return std::max<std::chrono::steady_clock::duration>(lines, Watchdog::interval());
+}
+
 }  // namespace
 
 int run_site_serve(const Options& o) {
   site::SiteConfig config;
   if (const int rc = load_site_config(o, config)) return rc;
+  console::set_journal_verbose(o.verbose);
   std::string log_error;
   const int out_fd = serve_stdout(o, log_error);
   if (out_fd < 0) return fail(2, log_error);
@@ -87,6 +110,8 @@ int run_site_serve(const Options& o) {
   serve.tls_key = o.tls_key;
   serve.insecure_http = o.insecure_http;
   serve.allow_hosts = o.allow_hosts;
+  const auto bound = silence_bound(config);
+  serve.lines_progressing = [&runner, bound] { return runner.lines_progressing(bound); };
   int rc = 0;
   {
     MqttRefusalGuard refusal(mqtt_output, runner);
