@@ -1,5 +1,7 @@
 #include "tools/runner/service_notify.h"
 
+#include <time.h>
+
 #include <cstdint>
 
 #include "tools/runner/messages.h"
@@ -30,7 +32,13 @@ void notify_ready(const std::string& status) {
 
 void notify_stopping() { notify("STOPPING=1"); }
 
-void notify_reloading() { notify("RELOADING=1"); }
+void notify_reloading() {
+  // With the time of the request, as systemd (253 and later) matches a reload by it.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+}
 
 std::chrono::microseconds Watchdog::interval() {
 #ifdef VELMORA_HAVE_LIBSYSTEMD

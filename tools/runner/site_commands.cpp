@@ -94,6 +94,13 @@ int run_site_serve(const Options& o) {
   options.frames = o.frames;
   options.trace = o.trace ? &std::cout : nullptr;
   site::SiteRunner runner(config, options, plugin_path(o));
+  // The journal keeps what a service's log is read for: alarms raised and cleared, commands
+  // carried and history failures, each naming its unit (a terminal has the page for them).
+  if (console::stderr_to_journal()) {
+    auto events = std::make_shared<console::ConsoleOutput>(config.name, false, std::cout, std::cerr);
+    events->set_show_cycles(false);
+    runner.add_output(events, 256);
+  }
   std::shared_ptr<mqtt::MqttOutput> mqtt_output;
   if (const int rc = add_mqtt_output(o, config, runner, mqtt_output)) return rc;
 
