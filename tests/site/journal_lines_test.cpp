@@ -30,12 +30,15 @@ TEST(JournalLines, EachLineCarriesThePriorityOfWhatItSays) {
       {"line /dev/ttyUSB0 reopened", "<5>line /dev/ttyUSB0 reopened"},
       {"velmora-host: site room reloaded: 1 unit added", "<5>velmora-host: site room reloaded: 1 unit added"},
       {"velmora-host: stopped", "<5>velmora-host: stopped"},
+      {"velmora-host: mqtt: connected to 127.0.0.1:1883", "<5>velmora-host: mqtt: connected to 127.0.0.1:1883"},
       // Warnings.
       {"velmora-host: warning: --insecure-http: the page and its token travel in clear",
        "<4>velmora-host: warning: --insecure-http: the page and its token travel in clear"},
       {"line /dev/ttyUSB0 lost (device gone); it is opened again at the next request",
        "<4>line /dev/ttyUSB0 lost (device gone); it is opened again at the next request"},
       {"velmora-host: reload refused: lines[0]: no port", "<4>velmora-host: reload refused: lines[0]: no port"},
+      {"velmora-host: mqtt: the broker at 127.0.0.1:1883 does not answer; trying again",
+       "<4>velmora-host: mqtt: the broker at 127.0.0.1:1883 does not answer; trying again"},
       // Errors.
       {"velmora-host: unit u1 stops: disk full; free some space or give it another history file",
        "<3>velmora-host: unit u1 stops: disk full; free some space or give it another history file"},

@@ -74,13 +74,15 @@ int line_priority(const std::string& line) {
   // A reload refused keeps the running site: a warning, not an error.
   if (has(line, "warning: ") || (has(line, "reload") && has(line, "refused")) ||
       (starts_with(line, "line ") && (has(line, " lost (") || has(line, " not back yet"))) ||
-      has(line, "gave no document") || has(line, "fell behind"))
+      has(line, "gave no document") || has(line, "fell behind") || has(line, "trying again") ||
+      has(line, "backlog of alarm events is full"))
     return kWarning;
   if (has(line, " is offline after ") || has(line, " is online again") ||
       has(line, " alarm raised: ") || starts_with(line, "alarm raised: ") ||
       has(line, " alarm cleared: ") || starts_with(line, "alarm cleared: ") ||
       (starts_with(line, "unit ") && has(line, " control ")) || has(line, "reload") ||
-      (starts_with(line, "line ") && has(line, " reopened")) || line == "velmora-host: stopped")
+      (starts_with(line, "line ") && has(line, " reopened")) || line == "velmora-host: stopped" ||
+      starts_with(line, "velmora-host: mqtt: connected"))
     return kNotice;
   return kInfo;
 }
