@@ -41,6 +41,10 @@ int serve_stdout(const Options& o, std::string& error) {
   if (o.log.empty() && (console::is_journal_stream(1) || console::stderr_to_journal())) {
     const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) error = std::string("cannot open /dev/null: ") + std::strerror(errno);
+    else
+      std::cerr << "velmora-host: the plug-in's own lines are off under the journal (--verbose or "
+                   "--log FILE keeps them)"
+                << std::endl;
     return fd;
   }
   if (o.log.empty() && isatty(1) == 0) return 1;
@@ -74,6 +78,8 @@ int run_site_serve(const Options& o) {
   site::SiteConfig config;
   if (const int rc = load_site_config(o, config)) return rc;
   console::set_journal_verbose(o.verbose);
+  // From here on each stderr line goes out whole (with its priority under the journal).
+  console::WholeLinesOn whole_err(std::cerr, 2);
   std::string log_error;
   const int out_fd = serve_stdout(o, log_error);
   if (out_fd < 0) return fail(2, log_error);
@@ -83,7 +89,7 @@ int run_site_serve(const Options& o) {
       if (fd > 2) ::close(fd);
     }
   } close_log{out_fd};
-  console::WholeLinesOn whole_out(std::cout, out_fd), whole_err(std::cerr, 2);
+  console::WholeLinesOn whole_out(std::cout, out_fd);
   // A history file per unit that names none, so that its trends reach back past this run.
   if (!o.history_dir.empty())
     for (auto& line : config.lines)
