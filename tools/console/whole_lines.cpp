@@ -4,7 +4,28 @@
 
 #include <cerrno>
 
+#include "tools/console/journal_lines.h"
+
 namespace console {
+
+WholeLines::WholeLines(int fd) : fd_(fd), journal_(fd == 2 && stderr_to_journal()) {}
+
+namespace {
+
+// The complete lines of `text` as the journal takes them.
+std::string for_journal(const std::string& text, size_t length) {
+  std::string out;
+  const bool verbose = journal_verbose();
+  for (size_t at = 0; at < length;) {
+    const size_t end = text.find('\n', at);
+    const std::string line = journal_line(text.substr(at, end - at), verbose);
+    if (!line.empty()) out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string& WholeLines::pending() {
   // Each thread's unfinished line, per buffer.
@@ -15,10 +36,11 @@ std::string& WholeLines::pending() {
 bool WholeLines::emit_complete(std::string& text) {
   const size_t end = text.rfind('\n');
   if (end == std::string::npos) return true;
+  const std::string journal = journal_ ? for_journal(text, end + 1) : std::string();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const char* p = text.data();
-    size_t left = end + 1;
+    const char* p = journal_ ? journal.data() : text.data();
+    size_t left = journal_ ? journal.size() : end + 1;
     while (left > 0) {
       const ssize_t n = write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;

@@ -11,10 +11,12 @@ namespace console {
 // A stream buffer that hands each thread's text to a file descriptor a whole line at a time, in
 // one write: with several lines of units on their own threads, the plug-in's diagnostic lines
 // (written in pieces through std::cout), the NDJSON documents and the notices never split one
-// another mid-line. The bytes are unchanged; a line goes out at its newline.
+// another mid-line. The bytes are unchanged; a line goes out at its newline. On stderr under
+// systemd's journal each line goes out with its priority, the per-cycle lines only when asked
+// (see journal_lines.h).
 class WholeLines : public std::streambuf {
  public:
-  explicit WholeLines(int fd) : fd_(fd) {}
+  explicit WholeLines(int fd);
 
  protected:
   int overflow(int c) override;
@@ -26,6 +28,7 @@ class WholeLines : public std::streambuf {
   bool emit_complete(std::string& text);
 
   int fd_;
+  bool journal_;
   std::mutex mutex_;
   std::atomic<bool> failed_{false};
 };

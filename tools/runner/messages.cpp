@@ -5,10 +5,14 @@
 #include <cstring>
 #include <iostream>
 
+#include "tools/console/journal_lines.h"
+
 namespace runner {
 
 int fail(int exit_code, const std::string& message) {
-  std::cerr << "velmora-host: " + message + "\n" << std::flush;
+  // An error under the journal; a terminal sees the line as it always has.
+  std::cerr << console::journal_prefix(console::kError) + "velmora-host: " + message + "\n"
+            << std::flush;
   return exit_code;
 }
 

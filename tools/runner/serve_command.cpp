@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tools/runner/messages.h"
+#include "tools/runner/service_notify.h"
 #include "tools/runner/stop_signal.h"
 #include "tools/web/http_rules.h"
 #include "tools/web/request.h"
@@ -81,9 +82,15 @@ int run_serve(site::Site& site, const ServeOptions& o) {
     std::cerr << "velmora-host: read-only; --allow-control enables the control panel" << std::endl;
   }
 
+  std::function<bool()> progressing = o.lines_progressing;
+  if (!progressing) progressing = [] { return true; };
+  Watchdog watchdog(progressing);
+  notify_ready("serving " + server.url());
+
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     while (!done && !stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    notify_stopping();
     // The page first: its clients are cut off and the port is free at once.
     server.stop();
     site.stop();

@@ -145,6 +145,8 @@ void LineScheduler::start() {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = true;
   }
+  beat();
+  beating_ = true;
   thread_ = std::thread([this] { run(); });
 }
 
@@ -269,6 +271,14 @@ std::vector<LineScheduler::Tally> LineScheduler::tallies() const {
   return out;
 }
 
+void LineScheduler::beat() { heartbeat_ = Clock::now().time_since_epoch().count(); }
+
+bool LineScheduler::progressing(Clock::duration max_silence) const {
+  if (!beating_) return true;
+  const Clock::time_point last{Clock::duration(heartbeat_.load())};
+  return Clock::now() - last <= max_silence;
+}
+
 bool LineScheduler::all_done() const {
   if (!options_.poll) return false;  // carrying commands until stopped
   return std::all_of(units_.begin(), units_.end(), [](const auto& u) { return u->done; });
@@ -286,6 +296,7 @@ LineScheduler::Unit* LineScheduler::next_due(Clock::time_point& when) {
 
 void LineScheduler::run() {
   for (;;) {
+    beat();
     Pending pending;
     bool have_command = false;
     ChangeRequest* change = nullptr;
@@ -327,7 +338,9 @@ void LineScheduler::run() {
       continue;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto wake_at = due != nullptr ? when : Clock::now() + std::chrono::seconds(1);
+    // At least once a second, so that a line waiting a long probe period still beats.
+    const auto wake_at = std::min(due != nullptr ? when : Clock::time_point::max(),
+                                  Clock::now() + std::chrono::seconds(1));
     wake_.wait_until(lock, wake_at,
                      [this] { return stopping_ || !commands_.empty() || change_ != nullptr; });
   }
@@ -349,6 +362,7 @@ void LineScheduler::run() {
     running_ = false;
   }
   changed_.notify_all();
+  beating_ = false;
 }
 
 void LineScheduler::begin_cycle(Unit& unit) {
@@ -365,6 +379,7 @@ void LineScheduler::begin_cycle(Unit& unit) {
 }
 
 void LineScheduler::step_cycle(Unit& unit) {
+  beat();  // a command's cycle steps outside the loop
   int payload = 1;
   Driver driver(*unit.device, *unit.stats);
   if (!driver.step(unit.result, payload)) {

@@ -104,6 +104,11 @@ class LineScheduler {
   };
   std::vector<Tally> tallies() const;
 
+  // Whether the line's thread has shown life within `max_silence`: it beats at each turn of its
+  // loop, before each request and at least once a second while it waits, so only a thread held
+  // by a link that never returns falls silent. A line whose thread has ended is not stuck.
+  bool progressing(std::chrono::steady_clock::duration max_silence) const;
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Unit;
@@ -132,6 +137,7 @@ class LineScheduler {
   void run_cycle_now(Unit& unit);
   void publish_link(Unit& unit);
   bool all_done() const;
+  void beat();
 
   LineConfig line_;
   std::string port_;
@@ -154,6 +160,8 @@ class LineScheduler {
   bool stopping_ = false;
   std::atomic<bool> stop_{false};
   bool history_failed_ = false;
+  std::atomic<std::chrono::steady_clock::rep> heartbeat_{0};  // steady time of the last beat
+  std::atomic<bool> beating_{false};                           // from start() to the thread's end
   DocumentReader documents_;  // code 801's answer, its buffer reused cycle after cycle
   std::thread thread_;
 

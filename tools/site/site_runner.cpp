@@ -287,6 +287,14 @@ SPModbus* SiteRunner::device(const std::string& unit) const {
   return nullptr;
 }
 
+bool SiteRunner::lines_progressing(std::chrono::steady_clock::duration max_silence) const {
+  // A reload may replace lines meanwhile.
+  std::lock_guard<std::mutex> lock(lines_mutex_);
+  for (const auto& line : lines_)
+    if (!line->progressing(max_silence)) return false;
+  return true;
+}
+
 SimulatedLine* SiteRunner::simulated_line(size_t index) {
   std::lock_guard<std::mutex> lock(lines_mutex_);
   return index < simulated_.size() ? simulated_[index].get() : nullptr;

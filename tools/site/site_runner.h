@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,9 @@ class SiteRunner : public Site, private ControlGate {
   SPModbus* device(const std::string& unit) const;
   // The outputs' queues, for the metrics.
   const EventBus& bus() const { return bus_; }
+  // Whether every line's thread has shown life within `max_silence` (see
+  // LineScheduler::progressing): what a service watchdog is fed on. Safe from any thread.
+  bool lines_progressing(std::chrono::steady_clock::duration max_silence) const;
   // The simulated line of lines[index], nullptr for a line with a port.
   SimulatedLine* simulated_line(size_t index);
 

@@ -76,9 +76,7 @@ Reply Pages::trend_csv(const std::string& target, const std::string& unit) const
   if (s < 0 || signal_catalog()[s].kind != SignalKind::analogue)
     return refusal(400, "signal must be the id of an analogue point (see /api/signals)", true);
   const SignalInfo& info = signal_catalog()[s];
-  std::string history;
-  for (const site::UnitInfo& u : output_.info().units)
-    if (u.name == unit) history = u.history;
+  const std::string history = output_.history_of(unit);
 
   std::vector<TrendPoint> points;
   if (!history.empty()) {

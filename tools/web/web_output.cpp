@@ -92,6 +92,12 @@ void WebOutput::site_changed(const site::UnitEvent& e) {
   hub_.publish("site", text(msg));
 }
 
+std::string WebOutput::history_of(const std::string& unit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = units_.find(unit);
+  return found == units_.end() ? std::string() : found->second.info.history;
+}
+
 bool WebOutput::has_unit(const std::string& unit) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return units_.count(unit) != 0;

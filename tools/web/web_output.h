@@ -42,6 +42,8 @@ class WebOutput : public site::Output {
 
   EventHub& events() { return hub_; }
   bool has_unit(const std::string& unit) const;
+  // Where a unit's history is read back (its file or folder of day files); "" when it keeps none.
+  std::string history_of(const std::string& unit) const;
 
   // GET /api/units: the site and every unit's summary.
   Json::Value units_json();
