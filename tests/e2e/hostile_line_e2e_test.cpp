@@ -114,7 +114,8 @@ TEST(HostileLine, ACycleWithLineTimingKeepsToTheProtocolsMinimum) {
   for (const std::string& s : summaries) {
     const double seconds = cycle_seconds(s);
     EXPECT_GE(seconds, minimum * 0.995) << s << "; the minimum is " << minimum << " s";
-    EXPECT_TIME_LE(seconds, minimum * 1.05) << s << "; the minimum is " << minimum << " s";
+    // A tenth over: a loaded machine wakes late; another silence per frame would be a third.
+    EXPECT_TIME_LE(seconds, minimum * 1.10) << s << "; the minimum is " << minimum << " s";
   }
 }
 

@@ -297,9 +297,13 @@ class Broker:
         self.dir = tempfile.mkdtemp()
         conf = os.path.join(self.dir, "m.conf")
         with open(conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\n" % self.port)
+            # As root, mosquitto would drop to its own user, which cannot read this private folder.
+            f.write(("user root\n" if os.geteuid() == 0 else "") +
+                    "listener %d 127.0.0.1\nallow_anonymous true\n" % self.port)
         exe = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
-        self.proc = subprocess.Popen([exe, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.log = os.path.join(self.dir, "broker.out")
+        with open(self.log, "w") as out:
+            self.proc = subprocess.Popen([exe, "-c", conf], stdout=out, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
@@ -307,6 +311,8 @@ class Broker:
                 return
             except OSError:
                 time.sleep(0.05)
+        with open(self.log) as f:
+            raise AssertionError("the test's broker did not come up on port %d:\n%s" % (self.port, f.read()))
 
     def stop(self):
         self.proc.terminate()
