@@ -17,7 +17,8 @@ const SERVING = /^velmora-host: serving (https?:\/\/127\.0\.0\.1:\d+\/)$/m;
 
 // Three alarms: smoke and water leak (bits 7022, 7023), discharge pressure of compressor A (8101).
 const SCENARIO = { bits: { 7022: 1, 7023: 1, 8101: 1 }, registers: { 7005: 263 } };
-const ALARMS = ['烟雾', '水浸', '排气高压'];
+// Their names in the unit's Chinese and in English (the test browser speaks English).
+const ALARMS = [['烟雾', 'Smoke'], ['水浸', 'Water leak'], ['排气高压', 'Discharge high pressure']];
 
 let dir;
 let shots;
@@ -69,9 +70,9 @@ test('the unit page lists the scenario\'s alarms in the log, active, with how lo
                              ALARMS.length);
   const rows = await page.$$eval('#alarm-log tbody tr', (trs) => trs.map((tr) =>
     [...tr.querySelectorAll('td')].map((td) => td.textContent)));
-  for (const part of ALARMS) {
-    const row = rows.find((r) => r[0].includes(part));
-    assert.ok(row, `no row for ${part} in ${JSON.stringify(rows)}`);
+  for (const [, english] of ALARMS) {
+    const row = rows.find((r) => r[0] === english);
+    assert.ok(row, `no row for ${english} in ${JSON.stringify(rows)}`);
     assert.equal(row[2], 'still active');
     assert.match(row[3], /^\d+ s$|^\d+ min \d+ s$/);
     assert.equal(row[4], 'active');
@@ -87,10 +88,16 @@ test('the unit page lists the scenario\'s alarms in the log, active, with how lo
   assert.equal(csv.text.trim().split('\r\n').length, 1 + ALARMS.length);
 
   await (await page.$('#alarm-log-section')).screenshot({ path: join(shots, 'alarm-log-unit.png') });
-  // The filter keeps the matching rows only.
+  // The filter keeps the matching rows only, matching the name in either language.
   await page.type('#alarm-log-filter', '烟雾');
   await page.waitForFunction(() => document.querySelectorAll('#alarm-log tbody tr').length === 1);
-  assert.match(await page.$eval('#alarm-log tbody tr td', (td) => td.textContent), /烟雾/);
+  assert.equal(await page.$eval('#alarm-log tbody tr td', (td) => td.textContent), 'Smoke');
+  // In Chinese the log names the alarms as the unit does, in words of its own.
+  await page.click('#lang button[data-lang="zh"]');
+  await page.waitForFunction(() => document.querySelector('#alarm-log tbody tr td').textContent.includes('烟雾'));
+  assert.equal(await page.$eval('#alarm-log tbody tr td:last-child', (td) => td.textContent), '告警中');
+  assert.equal(await page.$eval('#alarm-log-section h2', (h) => h.textContent), '告警记录');
+  await page.click('#lang button[data-lang="en"]');
   assert.deepEqual(page.errors, []);
   await page.close();
 });
