@@ -1,4 +1,4 @@
-// A thousand polling cycles against the built-in unit with seeded random faults of every kind:
+// Two thousand polling cycles against the built-in unit with seeded random faults of every kind:
 // the history holds exactly one record per completed cycle, and the heap after the last cycle is
 // no larger than after the hundredth. The poll loop runs in this process (the runner's library,
 // as velmora-host runs it) so that the heap in use can be read between two cycles: the bytes
@@ -40,10 +40,13 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace {
 
 constexpr long kRecordSize = 839;
-constexpr long kCycles = 1000;
-constexpr long kEarly = 100;
+constexpr long kCycles = 2000;
+// The heap is measured from cycle 1000 on: until about cycle 900 it rises some 4 KB as buffers
+// reach their size on the rarer fault paths (measured every 100 cycles up to cycle 2500: level
+// after that, within a kilobyte either way), which a window opening at cycle 100 mistook for a leak.
+constexpr long kEarly = 1000;
 // Room for growth that is no leak: a container reaching its final capacity late, a first use of
-// a rare error path. A leak of 8 bytes a cycle over the 900 cycles exceeds it.
+// a rare error path. A leak of 5 bytes a cycle over the last 1000 cycles exceeds it.
 constexpr long long kHeapMarginBytes = 4096;
 
 // Under a sanitizer, malloc is the sanitizer's, which keeps its own books.
@@ -108,7 +111,7 @@ struct TempDir {
 
 }  // namespace
 
-TEST(Soak, ThousandCyclesWithRandomFaultsKeepHistoryWholeAndHeapFlat) {
+TEST(Soak, TwoThousandCyclesWithRandomFaultsKeepHistoryWholeAndHeapFlat) {
   TempDir dir;
   const std::string history = dir.path + "/history.bin";
   const std::string out_file = dir.path + "/out.txt";
