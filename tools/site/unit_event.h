@@ -33,7 +33,7 @@ struct UnitEvent {
   enum class Kind {
     cycle_completed,  // record, document, cycle
     cycle_broken,     // request, reason, cycle
-    alarm,            // raised, alarm_name, alarm_id, seq
+    alarm,            // raised, alarm_name, alarm_id, alarm_label, alarm_index, seq
     control_result,   // command, status, confirmed, reason
     online,           // the unit answered again (or for the first time)
     offline,          // the unit failed several cycles in a row; probed at a slower pace now
@@ -55,6 +55,9 @@ struct UnitEvent {
   // Every signal's value in the record, in catalog order (signal_catalog()), decoded once here
   // for every output.
   std::shared_ptr<const std::vector<SignalValue>> values;
+  // cycle_completed: the catalog indexes of the alarm points standing after this cycle, as the
+  // engine worked them out (the same truth as its alarm events), in catalog order.
+  std::shared_ptr<const std::vector<int>> active_alarms;
 
   // cycle_completed, cycle_broken: what the cycle took on the line.
   int requests = 0;
@@ -64,10 +67,14 @@ struct UnitEvent {
   std::string request;  // the request the cycle broke at, e.g. "read_registers 8101 38"
   std::string reason;   // why: "timeout", "crc error", ... (also a refused control command)
 
+  // alarm: one transition of one alarm point, worked out by the engine after a completed cycle
+  // from the record's alarm points, whatever the unit's mode. Never dropped.
   bool raised = false;
-  std::string alarm_name;
-  std::string alarm_id;
-  unsigned seq = 0;
+  std::string alarm_name;   // the point's document name
+  std::string alarm_id;     // the point's stable ASCII id, e.g. "indoor.smoke"
+  std::string alarm_label;  // the point's English label
+  int alarm_index = -1;     // its index in signal_catalog()
+  unsigned seq = 0;         // the unit's transitions counted from 1
 
   std::string command;  // e.g. "off", "return-temp 24.5"
   int status = -1;      // the control status word after the reply
