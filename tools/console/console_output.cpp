@@ -98,6 +98,7 @@ void ConsoleOutput::handle(const UnitEvent& e) {
         err << "velmora-host: unit " << e.unit << " stops: " << e.reason
             << "; free some space or give it another history file\n";
       break;
+    case UnitEvent::Kind::history_resumed:
     case UnitEvent::Kind::online:
     case UnitEvent::Kind::offline:
       break;  // the line itself says so on stderr, once

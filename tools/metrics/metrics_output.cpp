@@ -92,6 +92,7 @@ void MetricsOutput::handle(const site::UnitEvent& e) {
     case K::alarm:
     case K::control_result:
     case K::history_failed:
+    case K::history_resumed:
     case K::unit_added:
     case K::unit_removed: break;
   }

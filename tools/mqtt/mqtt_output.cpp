@@ -551,6 +551,7 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
         u.state_pending = true;
         break;
       case site::UnitEvent::Kind::history_failed:
+      case site::UnitEvent::Kind::history_resumed:
         break;  // the console and the journal say so; the unit's state follows its cycles
       case site::UnitEvent::Kind::link_stats:
         if (e.link) {

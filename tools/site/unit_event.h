@@ -33,12 +33,15 @@ struct UnitEvent {
   enum class Kind {
     cycle_completed,  // record, document, cycle
     cycle_broken,     // request, reason, cycle
-    alarm,            // raised, alarm_name, alarm_id, alarm_label, alarm_index, seq
+    alarm,            // raised, alarm_name, alarm_id, alarm_label, alarm_index, seq (engine's)
     control_result,   // command, status, confirmed, reason
     online,           // the unit answered again (or for the first time)
     offline,          // the unit failed several cycles in a row; probed at a slower pace now
     link_stats,       // link
-    history_failed,   // reason: the unit's history file took no more records; the unit stops
+    // The unit's history stopped taking records (reason: e.g. no space left): said once; the
+    // unit goes on being polled and published, and storing is retried.
+    history_failed,   // reason
+    history_resumed,  // storing works again after a history_failed
     // A reloaded site file: the unit stopped, for good ("removed") or to start again with other
     // settings ("changed"); or it started (after its removal when changed). `site` is the site
     // as it is from then on. A unit's first cycle event never comes before its unit_added.

@@ -237,6 +237,7 @@ void WebOutput::handle(const site::UnitEvent& e) {
       break;
     }
     case K::history_failed:
+    case K::history_resumed:
       break;  // the unit's cycles stop; its page shows them no longer coming
     case K::control_result: {
       Json::Value c;
