@@ -121,6 +121,37 @@ TEST(AlarmLogFile, LinesThatAreNotEventsAreSkipped) {
   EXPECT_EQ(events[0].time_ms, 7);
 }
 
+// Lines anyone with access to the folder could have written: each hostile one is skipped and
+// counted, said in one warning, and the good lines around it still make the unit's log.
+TEST(AlarmLogOutput, HostileLinesAreSkippedAndCountedNeverTheStartStopped) {
+  Dir dir;
+  const auto names = alarm_points(2);
+  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(::mkdir((dir.path + "/u").c_str(), 0755), 0);
+  const int64_t t = now_ms() - 10000;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_in_event = "{\"time_ms\":5,\"event\":\"raised\",\"name\":\"a\",\"id\":" +
+                                    std::string(50, '[') + std::string(50, ']') + "}";
+  const std::string long_name = alarm_log::event_line({t, true, std::string(5000, 'x'), "x"});
+  std::ofstream(dir.path + "/u/alarms.log", std::ios::binary)
+      << alarm_log::event_line({t, true, names[0], "first"}) << deep << "\n"
+      << deep_in_event << "\n" << long_name
+      << alarm_log::event_line({t + 1000, true, names[1], "second"});
+
+  alarm_log::AlarmLog log({"u"}, dir.path);
+  std::vector<std::string> warnings;
+  log.open(warnings);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("3 lines"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find(dir.path + "/u/alarms.log"), std::string::npos) << warnings[0];
+  const auto list = log.entries("u", 0, INT64_MAX, 10);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, names[1]);
+  EXPECT_EQ(list[1].name, names[0]);
+  // The log goes on being written after the skipped lines.
+  EXPECT_EQ(log.path("u"), dir.path + "/u/alarms.log");
+}
+
 // Thousands of events in a small bound: the two files never hold more than it, the newest
 // events are kept, and an alarm that stands through every rotation keeps its beginning.
 TEST(AlarmLogFile, StaysWithinItsBoundAndKeepsTheBeginningOfAStandingAlarm) {

@@ -2,7 +2,9 @@
 
 #include <json/json.h>
 
-#include <memory>
+#include <algorithm>
+
+#include "tools/common/json_text.h"
 
 namespace alarm_log {
 
@@ -12,21 +14,17 @@ std::string event_line(const Event& event) {
   v["event"] = event.raised ? "raised" : "cleared";
   v["name"] = event.name;
   v["id"] = event.id;
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v) + "\n";
+  return tools::compact_json(v) + "\n";
 }
 
 bool parse_event_line(const std::string& line, Event& event) {
-  Json::CharReaderBuilder b;
-  b["collectComments"] = false;
-  b["rejectDupKeys"] = true;
-  b["failIfExtra"] = true;
-  const std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+  // A line is read back at start from a file anyone with access to the folder may have written:
+  // bounded before the parser sees it, so one hostile line is skipped, never the start stopped.
   Json::Value v;
   std::string why;
-  if (!reader->parse(line.data(), line.data() + line.size(), &v, &why) || !v.isObject()) return false;
+  if (!tools::parse_json_bounded(line, tools::JsonBounds{kMaxLineBytes, 2}, v, why) ||
+      !v.isObject())
+    return false;
   const Json::Value& t = v["time_ms"];
   const Json::Value& ev = v["event"];
   const Json::Value& name = v["name"];

@@ -31,9 +31,13 @@ struct Entry {
   }
 };
 
+// An event line is far shorter (a point's name and id); anything longer is not one.
+constexpr size_t kMaxLineBytes = 1024;
+
 // The event as one line, its newline included.
 std::string event_line(const Event& event);
-// One line (without its newline); false when it is not an event line.
+// One line (without its newline); false when it is not an event line (too long or nested past
+// a flat object included).
 bool parse_event_line(const std::string& line, Event& event);
 
 struct Lines {

@@ -51,10 +51,16 @@ void AlarmLog::open_unit(const std::string& name, Unit& u, int64_t now,
   auto file = std::make_unique<LogFile>();
   std::vector<Event> events;
   std::string error;
-  if (!file->open(path(name), bounds_.file, events, error)) {
+  size_t unreadable = 0;
+  if (!file->open(path(name), bounds_.file, events, error, &unreadable)) {
     warnings.push_back(error + "; the alarm log of " + name + " is kept in memory for this run");
     return;
   }
+  if (unreadable > 0)
+    warnings.push_back("alarm log " + path(name) + ": " + std::to_string(unreadable) +
+                       (unreadable == 1 ? " line that is not an alarm event was"
+                                        : " lines that are not alarm events were") +
+                       " skipped");
   for (const Event& e : events) u.alarms.apply(e);
   u.alarms.trim(now - bounds_.file.max_age_ms, bounds_.max_entries);
   u.file = std::move(file);

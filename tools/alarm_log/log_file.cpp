@@ -69,7 +69,7 @@ LogFile::~LogFile() {
 }
 
 bool LogFile::open(const std::string& path, FileBounds bounds, std::vector<Event>& events,
-                   std::string& error) {
+                   std::string& error, size_t* unreadable) {
   path_ = path;
   bounds_ = bounds;
   events.clear();
@@ -78,9 +78,13 @@ bool LogFile::open(const std::string& path, FileBounds bounds, std::vector<Event
   if (!read_tail(path + ".1", bounds.max_bytes, older, error) ||
       !read_tail(path, bounds.max_bytes, current, error))
     return false;
-  events = read_events(older);
-  const std::vector<Event> now = read_events(current);
+  size_t bad_older = 0, bad_current = 0;
+  events = read_events(older, &bad_older);
+  const std::vector<Event> now = read_events(current, &bad_current);
   events.insert(events.end(), now.begin(), now.end());
+  // PATH's torn last line is a power cut's, not a bad line: it is cut off below.
+  if (unreadable != nullptr)
+    *unreadable = bad_older + bad_current - (split_lines(current).torn_bytes > 0 ? 1 : 0);
 
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) {

@@ -27,9 +27,10 @@ class LogFile {
 
   // Reads PATH.1 then PATH (events in file order into `events`), cuts a torn last line off PATH
   // so the next line starts on a line of its own, and opens PATH to append. False with a
-  // one-line reason when it cannot be read or written.
+  // one-line reason when it cannot be read or written. Whole lines that are not events
+  // (garbage, too long, nested deep) are skipped and counted in `unreadable`.
   bool open(const std::string& path, FileBounds bounds, std::vector<Event>& events,
-            std::string& error);
+            std::string& error, size_t* unreadable = nullptr);
   // Appends the line whole; rotates first when the bound says so, and then starts the new file
   // with `standing` (the raised lines of the alarms that stand), so that each file tells their
   // beginning. A line that cannot be written whole is taken back. False with a reason.
