@@ -39,6 +39,8 @@ bool site_from_options(const Options& o, site::SiteConfig& site, std::string& er
   if (line.simulated()) {
     unit.record = o.record;
     unit.scenario = o.scenario;
+    unit.model = o.model;
+    unit.speed = o.speed;
     line.line_timing = o.line_timing;
     line.faults = o.faults;
     // A slow reply lands past the runner's timeout but inside its wait for a silent line, so only

@@ -217,6 +217,21 @@ const std::vector<Flag>& flags() {
       {"--scenario", kUnit | kSimulate, "FILE", "", kUnitGroup,
        "JSON {\"bits\": {\"7001\": 1}, \"registers\": {\"3501\": 245}} sets any point", true,
        text_into(&Options::scenario)},
+      {"--model", kUnit | kSimulate, nullptr, "", kUnitGroup,
+       "the unit's values follow a model of the room and the unit: air, load, set-points, faults",
+       true, switch_on(&Options::model)},
+      {"--speed", kUnit | kSimulate, "N", "1", kUnitGroup,
+       "with --model: N model seconds pass each second (0.01..100000)", true,
+       [](Options& o, const std::string& v, std::string& hint) {
+         char* end = nullptr;
+         const double speed = std::strtod(v.c_str(), &end);
+         if (v.empty() || *end != '\0' || !(speed >= 0.01 && speed <= 100000)) {
+           hint = "a number of model seconds per second, 0.01..100000";
+           return false;
+         }
+         o.speed = speed;
+         return true;
+       }},
       {"--record", kUnit | kSimulate, "FILE", "", kUnitGroup,
        "serve an 839-byte record, or the last record of a history file", true,
        text_into(&Options::record)},

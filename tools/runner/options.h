@@ -37,6 +37,8 @@ struct Options {
   // The simulated unit (the built-in one, or `simulate`).
   std::string link;
   std::string scenario;
+  bool model = false;  // the built-in unit's values follow its model
+  double speed = 1;    // model seconds per second
   std::string record;
   bool line_timing = false;
   sim::FaultPlan faults;

@@ -90,8 +90,12 @@ bool prepare_unit(const Options& o, const SerialSettings& line, sim::LineSimulat
   sim::FaultPlan faults = o.faults;
   // A slow reply lands past a master's timeout but inside its wait for a silent line.
   if (!o.slow_ms_given) faults.slow_ms = line.timeout_ms + line.timeout_ms / 2;
+  sim::ImageSources sources{o.record, o.scenario};
+  sources.model = o.model;
+  sources.speed = o.speed;
   return simulator.add(line.slave, faults, error) &&
-         sim::load_image({o.record, o.scenario}, *simulator.image(line.slave), error, note);
+         sim::load_image(sources, *simulator.image(line.slave), error, note) &&
+         simulator.set_model(line.slave, sources, error);
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ bool LineSimulator::start(const std::vector<LineUnit>& units, const SerialSettin
   for (const LineUnit& u : units) {
     if (!add(u.slave_id, u.faults, error)) return false;
     std::string note;
-    if (!load_image(u.sources, *image(u.slave_id), error, note)) {
+    if (!load_image(u.sources, *image(u.slave_id), error, note) ||
+        !set_model(u.slave_id, u.sources, error)) {
       error = "unit " + std::to_string(u.slave_id) + ": " + error;
       return false;
     }
@@ -93,6 +94,12 @@ bool LineSimulator::add_served(const LineUnit& u, std::string& error) {
   Served& s = *units_.back();
   std::string note;
   bool ok = load_image(u.sources, *s.image, error, note);
+  if (ok && u.sources.model) {
+    s.model = model_of(u.sources, error);
+    s.speed = u.sources.speed;
+    s.started = std::chrono::steady_clock::now();
+    ok = s.model != nullptr;
+  }
   if (ok) {
     SlaveOptions options;
     options.slave_id = s.slave_id;
@@ -122,6 +129,19 @@ void LineSimulator::remove_served(int slave_id) {
       units_.erase(it);
       break;
     }
+}
+
+bool LineSimulator::set_model(int slave_id, const ImageSources& sources, std::string& error) {
+  if (!sources.model) return true;
+  std::unique_ptr<UnitModel> model = model_of(sources, error);
+  if (!model) return false;
+  std::lock_guard<std::mutex> lock(units_mutex_);
+  Served* s = unit(slave_id);
+  if (s == nullptr) return true;
+  s->model = std::move(model);
+  s->speed = sources.speed;
+  s->started = std::chrono::steady_clock::now();
+  return true;
 }
 
 void LineSimulator::stop() {
@@ -204,6 +224,13 @@ void LineSimulator::serve() {
     Served* s = unit(req[0]);
     // Another slave's request, or a silent unit's: nobody here answers it.
     if (s == nullptr || s->silent.load()) continue;
+    if (s->model) {
+      // The model catches up with the time that passed since the unit last answered: a
+      // unit nobody asks costs nothing.
+      const std::chrono::duration<double> since = std::chrono::steady_clock::now() - s->started;
+      std::lock_guard<std::mutex> image_lock(s->image->mutex);
+      s->model->advance_to(since.count() * s->speed, *s->image);
+    }
     if (!s->slave->answer(req, length, stop_)) break;
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include "tools/simulator/pty.h"
 #include "tools/simulator/scenario.h"
 #include "tools/simulator/unit_image.h"
+#include "tools/simulator/unit_model.h"
 #include "tools/simulator/unit_slave.h"
 
 namespace sim {
@@ -63,6 +65,9 @@ class LineSimulator {
   // one-line reason, as add() and load_image() give it.
   bool add_served(const LineUnit& unit, std::string& error);
   void remove_served(int slave_id);
+  // The unit's values follow its model from now on, when its sources ask for one (and the
+  // scenario's events with it). False with the reason when its scenario cannot be read.
+  bool set_model(int slave_id, const ImageSources& sources, std::string& error);
 
   const std::string& path() const { return pty_.path(); }
   // The image of the unit with this slave id; nullptr when there is none. Hold its mutex while
@@ -79,6 +84,9 @@ class LineSimulator {
     FaultPlan faults;
     std::unique_ptr<UnitSlave> slave;
     std::atomic<bool> silent{false};
+    std::unique_ptr<UnitModel> model;
+    double speed = 1;
+    std::chrono::steady_clock::time_point started;
   };
   void serve();
   int read_request(uint8_t* request);

@@ -28,7 +28,8 @@ class SimulatorLine : public SimulatedLine {
       const sim::FaultPlan faults = faults_of(line, u);
       std::string note;
       if (!line_.add(u.slave, faults, error) ||
-          !sim::load_image({u.record, u.scenario}, *line_.image(u.slave), error, note)) {
+          !sim::load_image(u.image_sources(), *line_.image(u.slave), error, note) ||
+          !line_.set_model(u.slave, u.image_sources(), error)) {
         error = u.name + ": " + error;
         return false;
       }
@@ -38,7 +39,7 @@ class SimulatorLine : public SimulatedLine {
   }
   void stop() override { line_.stop(); }
   bool add_unit(const LineConfig& line, const UnitConfig& u, std::string& error) override {
-    if (line_.add_served({u.slave, {u.record, u.scenario}, faults_of(line, u)}, error)) return true;
+    if (line_.add_served({u.slave, u.image_sources(), faults_of(line, u)}, error)) return true;
     error = u.name + ": " + error;
     return false;
   }

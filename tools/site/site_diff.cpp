@@ -39,7 +39,8 @@ bool same_unit(const UnitConfig& a, const UnitConfig& b) {
          a.history_dir == b.history_dir && a.history_limits.days == b.history_limits.days &&
          a.history_limits.max_bytes == b.history_limits.max_bytes &&
          a.history_interval_s == b.history_interval_s &&
-         a.scenario == b.scenario;
+         a.scenario == b.scenario && a.model == b.model && a.model_text == b.model_text &&
+         a.speed == b.speed;
 }
 
 SiteDiff diff_sites(const SiteConfig& running, const SiteConfig& next) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tools/common/files.h"
+#include "tools/common/json_text.h"
 #include "tools/common/parse.h"
 #include "tools/site/settings_file.h"
 
@@ -160,7 +161,7 @@ bool parse_unit(const Json::Value& json, const std::string& path, const std::str
   }
   Members m(json, path, error);
   if (!m.only({"name", "slave", "data_id", "settings", "interval_s", "history", "record",
-               "scenario"}))
+               "scenario", "model"}))
     return false;
   long long data_id = -1;
   if (!m.name("name", unit.name, true) || !m.integer("slave", 1, 247, unit.slave) ||
@@ -169,9 +170,16 @@ bool parse_unit(const Json::Value& json, const std::string& path, const std::str
       !m.text("history", unit.history) || !m.text("record", unit.record) ||
       !m.text("scenario", unit.scenario))
     return false;
-  if (!simulated && (m.has("record") || m.has("scenario")))
-    return m.fail(m.has("record") ? "record" : "scenario",
+  if (!simulated && (m.has("record") || m.has("scenario") || m.has("model")))
+    return m.fail(m.has("record") ? "record" : m.has("scenario") ? "scenario" : "model",
                   "only a simulated line (one without \"port\") serves a unit from a file");
+  if (m.has("model")) {
+    std::string why;
+    if (!sim::read_model_params(m.at("model"), unit.model_params, why))
+      return m.fail("model", why);
+    unit.model = !m.at("model").isBool() || m.at("model").asBool();
+    unit.model_text = tools::compact_json(m.at("model"));
+  }
   unit.history = resolve(base_dir, unit.history);
   unit.record = resolve(base_dir, unit.record);
   unit.scenario = resolve(base_dir, unit.scenario);
@@ -317,13 +325,15 @@ bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig
   double probe_s = 30.0;
   long long max_mb = site.history_limits.max_bytes >> 20;
   if (!m.only({"name", "lines", "probe_s", "mqtt", "history_days", "history_max_mb",
-               "history_interval_s"}) ||
+               "history_interval_s", "speed"}) ||
       !m.name("name", site.name, true) || !m.number("probe_s", 0.0, 86400.0, probe_s) ||
       !m.integer("history_days", 1, 36600, site.history_limits.days) ||
       !m.integer("history_max_mb", 1, 1LL << 30, max_mb) ||
       !m.number("history_interval_s", 0.0, 86400.0, site.history_interval_s))
     return false;
   site.history_limits.max_bytes = max_mb << 20;
+  double speed = 1;
+  if (!m.number("speed", 0.01, 100000.0, speed)) return false;
   if (m.has("mqtt")) {
     if (!m.at("mqtt").isObject()) return m.fail("mqtt", "must be an object");
     site.mqtt = m.at("mqtt");
@@ -355,6 +365,7 @@ bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig
     for (size_t u = 0; u < line.units.size(); ++u) {
       line.units[u].history_limits = site.history_limits;
       line.units[u].history_interval_s = site.history_interval_s;
+      line.units[u].speed = speed;
       const std::string unit_at = at + ".units[" + std::to_string(u) + "]";
       const auto taken = names.emplace(line.units[u].name, unit_at);
       if (!taken.second) {

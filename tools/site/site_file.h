@@ -8,6 +8,7 @@
 #include "host/runtime/modbus_link.h"
 #include "tools/history/retention.h"
 #include "tools/simulator/fault_plan.h"
+#include "tools/simulator/scenario.h"
 
 // The site file: a site's lines and the units on each, as JSON.
 //   {"name": "room-a", "probe_s": 30,
@@ -40,6 +41,20 @@ struct UnitConfig {
   }
   std::string record;                        // simulated lines: the unit's recorded record
   std::string scenario;                      // simulated lines: values set over it
+  // Simulated lines: the unit's values follow a model of the room and the unit ("model"), at
+  // the site's "speed" (model seconds per second).
+  bool model = false;
+  sim::ModelParams model_params;
+  std::string model_text;                    // "model" as written, to tell a changed unit
+  double speed = 1;
+
+  sim::ImageSources image_sources() const {
+    sim::ImageSources s{record, scenario};
+    s.model = model;
+    s.model_params = model_params;
+    s.speed = speed;
+    return s;
+  }
 };
 
 struct LineConfig {
