@@ -392,6 +392,74 @@ def make_certificate(directory):
     return cert, key
 
 
+def stalled_handshake(serve):
+    """A connection that sends a TLS ClientHello and then nothing: a handshake left half done."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    sock = connect(serve)
+    sock.sendall(outgoing.read())
+    return sock
+
+
+def wait_closed(socks, seconds):
+    """Reads each socket until the server closes it; the sockets still open after `seconds`."""
+    open_socks = list(socks)
+    deadline = time.monotonic() + seconds
+    while open_socks and time.monotonic() < deadline:
+        ready, _, _ = select.select(open_socks, [], [], 0.5)
+        for s in ready:
+            try:
+                gone = not s.recv(65536)
+            except OSError:
+                gone = True
+            if gone:
+                open_socks.remove(s)
+    return open_socks
+
+
+class TlsHandshakes(unittest.TestCase):
+    """Half-done TLS handshakes: bounded in number, cut at the head deadline (10 s), and what they
+    held given back."""
+
+    def test_stalled_handshakes_are_cut_and_leave_no_memory_behind(self):
+        with tempfile.TemporaryDirectory() as d:
+            cert, key = make_certificate(d)
+            serve = Serve("--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key)
+            curl = ["curl", "-sS", "-o", "/dev/null", "--max-time", "20", "--cacert", cert, "-w", "%{http_code}",
+                    "https://127.0.0.1:%d/api/units" % serve.port]
+            socks = []
+            try:
+                self.assertEqual(subprocess.run(curl, capture_output=True, text=True).stdout, "200")
+                before = serve.rss_kib()
+                peak = before
+                for i in range(300):
+                    socks.append(stalled_handshake(serve))
+                    if i % 50 == 49:
+                        peak = max(peak, serve.rss_kib())
+                # A client that means it still gets through the crowd of half-done handshakes.
+                served = subprocess.run(curl, capture_output=True, text=True).stdout
+                still_open = wait_closed(socks, 60)
+                after = serve.rss_kib()
+                figure("300 stalled TLS handshakes: RSS %d MB before, %d MB peak, %d MB after they were cut; "
+                       "a client among them: %s" % (before // 1024, peak // 1024, after // 1024, served))
+                self.assertEqual(served, "200")
+                self.assertEqual(len(still_open), 0)
+                if not SANITIZED:
+                    self.assertLess(peak - before, 24 * 1024)
+                    self.assertLess(after - before, 6 * 1024)
+            finally:
+                for s in socks:
+                    s.close()
+                serve.stop()
+
+
 class OffTheLoopback(unittest.TestCase):
     """127.0.0.2 stands for an address on the network: only 127.0.0.1, ::1 and localhost count as
     the loopback."""
@@ -409,8 +477,15 @@ class OffTheLoopback(unittest.TestCase):
                 figure("HTTPS to curl: %s" % code)
                 self.assertEqual(code, "200", r.stderr)
                 self.assertIn("units", json.loads(body))
-                # Plain HTTP on the TLS port gets nothing it could read a page from.
-                self.assertIsNone(get(serve, "/api/units", seconds=2.0)[0])
+                # Plain HTTP on the TLS port is told, in plain text, to use HTTPS, and the connection
+                # ends; no page is served over it.
+                with connect(serve) as sock:
+                    sock.sendall(head(serve, "/api/units"))
+                    answer = read_responses(sock, 1, 5.0)
+                    self.assertEqual(len(answer), 1)
+                    self.assertEqual(answer[0][0], 400)
+                    self.assertIn(b"HTTPS", answer[0][1])
+                    self.assertEqual(sock.recv(4096), b"")
                 # Nor does a client that does not trust the certificate.
                 r = subprocess.run(["curl", "-sS", "--max-time", "5", "https://127.0.0.1:%d/" % serve.port],
                                    capture_output=True, text=True)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/web/csv_text.h"
 #include "tools/web/http_rules.h"
 #include "tools/web/request.h"
 #include "tools/site/signal_catalog.h"
@@ -58,6 +59,9 @@ TEST(WebRequest, ControlBodies) {
       {R"({"command":"on"} x)", false, 0, "", ""},
       {"", false, 0, "", ""},
       {std::string(5000, '['), false, 0, "", ""},
+      // Within the size, nested past any command's depth; a second command after a NUL.
+      {"{\"command\":\"on\",\"x\":" + std::string(2000, '[') + std::string(2000, ']') + "}", false, 0, "", ""},
+      {std::string("{\"command\":\"on\"}\0{\"command\":\"off\"}", 34), false, 0, "", ""},
       {"{\"\\n\\u0000x\":1,\"command\":\"off\"}", false, 0, "", ""},  // the reason quotes it on one line
   };
   for (const Case& c : cases) {
@@ -282,6 +286,33 @@ TEST(WebHttpRules, APathIsDecodedFromItsTarget) {
   ASSERT_TRUE(web::target_path("/units/a+b", path));
   EXPECT_EQ(path, "/units/a+b");
   for (const char* bad : {"", "*", "http://x/", "units", "/a%2", "/a%zz"}) EXPECT_FALSE(web::target_path(bad, path)) << bad;
+}
+
+// What a spreadsheet would run as a formula is led by a quote and so stays text; numbers,
+// negative ones included, stay numbers; the quote does not stop a field from being quoted.
+TEST(WebCsv, CellsASpreadsheetWouldRunAsFormulasStayText) {
+  const struct {
+    const char* cell;
+    const char* field;
+  } cases[] = {
+      {"-A1", "'-A1"},
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+1+2", "'+1+2"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tx", "'\tx"},
+      {"\rx", "\"'\rx\""},
+      {"=1,2", "\"'=1,2\""},
+      {"-", "'-"},
+      {"-.5", "'-.5"},
+      {"-1.", "'-1."},
+      {"-12.5", "-12.5"},
+      {"-3", "-3"},
+      {"0.25", "0.25"},
+      {"a-1", "a-1"},
+      {"ahu.1", "ahu.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::csv_field(c.cell), c.field) << c.cell;
+  EXPECT_EQ(web::csv_row({"-A1", "-0.5", "ok"}), "'-A1,-0.5,ok\r\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The live page's server in process: synthetic unit events in, HTTP answers out, and a fake gate
 // that shows what reaches the unit.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "tests/web/synthetic_site.h"
 #include "tools/history/history_file.h"
 #include "tools/history/unit_history.h"
+#include "tools/alarm_log/alarm_log.h"
 #include "tools/web/server.h"
 #include "tools/web/web_output.h"
 
@@ -34,7 +37,8 @@ struct Rig {
   std::unique_ptr<httplib::Client> client;
   site::WallClock::time_point t0 = site::WallClock::now() - 60s;
 
-  explicit Rig(bool allow_control = true, const std::string& history = "") {
+  explicit Rig(bool allow_control = true, const std::string& history = "",
+               const std::function<void(web::ServerOptions&)>& tweak = {}) {
     site::SiteInfo info = site.info();
     info.units[0].history = history;
     output = std::make_shared<web::WebOutput>(info);
@@ -43,6 +47,7 @@ struct Rig {
     o.allow_control = allow_control;
     o.token = kToken;
     o.control_timeout = 2s;
+    if (tweak) tweak(o);
     server = std::make_unique<web::Server>(*output, gate, o);
     std::string error;
     EXPECT_TRUE(server->start(error)) << error;
@@ -545,6 +550,113 @@ TEST(WebServer, StoppingIsPromptWithAStreamOpenAndACommandWaitingForItsLine) {
   command.join();
   // The line answering after the server went reaches nobody.
   silent.held[0](site::ControlOutcome{});
+}
+
+// Reads held where they start, released by the test: what the server does while a long download
+// is being read.
+struct HeldReads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool open = false;
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++held;
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+  }
+  bool wait_held(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return held >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST(WebServer, DownloadsAreReadOffTheLoopAndBoundedInNumber) {
+  HeldReads reads;
+  Rig rig(true, "", [&](web::ServerOptions& o) {
+    o.read_threads = 4;
+    o.max_downloads = 4;
+    o.read_gate = [&] { reads.hold(); };
+  });
+  rig.cycle("ahu-1", 1);
+  const std::string csv = "/api/units/ahu-1/trend.csv?signal=indoor.return_air_temp_avg";
+  std::vector<std::thread> downloads;
+  std::vector<int> statuses(4, 0);
+  for (int i = 0; i < 4; ++i)
+    downloads.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", rig.server->port());
+      c.set_read_timeout(30, 0);
+      const auto r = c.Get(csv);
+      statuses[i] = r ? r->status : -1;
+    });
+  const bool all_held = reads.wait_held(4);
+  EXPECT_TRUE(all_held);
+  if (all_held) {
+    // Four downloads are being read: every other client is still answered, on this connection
+    // and on new ones.
+    auto units = rig.client->Get("/api/units");
+    ASSERT_TRUE(units);
+    EXPECT_EQ(units->status, 200);
+    httplib::Client other("127.0.0.1", rig.server->port());
+    auto unit = other.Get("/api/units/ahu-1");
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->status, 200);
+    // A fifth download is told to come back, at once.
+    auto fifth = other.Get(csv);
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ(fifth->status, 503) << fifth->body;
+    EXPECT_EQ(fifth->get_header_value("Retry-After"), "5");
+  }
+  reads.release();
+  for (auto& d : downloads) d.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  // The places are given back: the next download is read.
+  auto after = rig.client->Get(csv);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200) << after->body;
+  EXPECT_EQ(after->body.rfind("time,epoch_ms,indoor.return_air_temp_avg\r\n", 0), 0u) << after->body;
+}
+
+// A unit named like a formula, in the alarm log's download: its cells stay text.
+TEST(WebServer, AUnitNamedLikeAFormulaIsTextInTheAlarmDownload) {
+  webtest::SyntheticSite site({"-A1"});
+  webtest::FakeGate gate(&site);
+  web::WebOutput output(site.info());
+  auto log = std::make_shared<alarm_log::AlarmLog>(std::vector<std::string>{"-A1"}, "");
+  std::vector<std::string> warnings;
+  log->open(warnings);
+  const auto t0 = site::WallClock::now() - 60s;
+  site.image("-A1").set_bit(7022, 1);  // smoke
+  const site::UnitEvent cycle = site.cycle("-A1", 1, t0);
+  output.handle(cycle);
+  log->handle(cycle);
+  site::UnitEvent raised = webtest::SyntheticSite::simple(Kind::alarm, "-A1", t0);
+  raised.raised = true;
+  raised.alarm_name = "室内机状态机组烟雾告警";
+  raised.alarm_id = "indoor.smoke";
+  raised.alarm_label = "Smoke";
+  raised.alarm_index = site::find_signal(raised.alarm_name);
+  raised.seq = 1;
+  log->handle(raised);
+  web::ServerOptions o;
+  o.port = 0;
+  o.alarm_log = log;
+  web::Server server(output, gate, o);
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  httplib::Client client("127.0.0.1", server.port());
+  const auto r = client.Get("/api/units/-A1/alarms.csv");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const size_t first_row = r->body.find("\r\n") + 2;
+  ASSERT_LT(first_row, r->body.size()) << r->body;
+  EXPECT_EQ(r->body.compare(first_row, 5, "'-A1,"), 0) << r->body;
+  EXPECT_EQ(r->body.find("\r\n-A1,"), std::string::npos) << r->body;
 }
 
 }  // namespace

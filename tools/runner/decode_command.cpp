@@ -13,6 +13,7 @@
 #include "tools/site/signal_catalog.h"
 #include "tools/site/unit_device.h"
 #include "tools/site/unit_sink.h"
+#include "tools/web/trend.h"
 
 namespace runner {
 
@@ -47,7 +48,7 @@ int run_decode(const Options& o) {
   std::string error;
   if (!history::history_files(path, from_s, to_s, files, error)) return fail(2, error);
 
-  // Record by record: a year of history decodes in the memory of one record and one document.
+  // What is given must be a history: a folder of day files, or a file of whole records.
   history::Reader reader;
   if (folder) {
     // Any other folder is a mistake, not an empty history.
@@ -73,35 +74,41 @@ int run_decode(const Options& o) {
   if (!unit.create(plugin, sink, settings.data_id, settings.json, error)) return fail(2, error);
   site::DocumentReader documents;
 
-  const bool ranged = o.from_s.has_value() || o.to_s.has_value();
-  history::Record record;
+  // Record by record, as the page reads a range: a year of history decodes in the memory of one
+  // record and one document. Whole seconds as given, to the last millisecond of --to.
+  const int64_t from_ms = from_s <= INT64_MIN / 1000 ? INT64_MIN : from_s * 1000;
+  const int64_t to_ms = to_s >= INT64_MAX / 1000 ? INT64_MAX : to_s * 1000 + 999;
   long long decoded = 0;
   std::string document;
-  std::string torn;  // the first file that ends in a torn record
-  for (const std::string& file : files) {
-    if (folder && !reader.open(file, error)) return fail(1, error);
-    long long n = 0;
-    while (reader.next(record, error)) {
-      ++n;
-      if (ranged) {
-        const int64_t at = site::record_time_ms(record.data()) / 1000;
-        if (at < from_s || at > to_s) continue;
-      }
-      if (!unit.device->LoadFromCache(record.data(), static_cast<int>(record.size())))
-        return fail(1, "the device refused record " + std::to_string(n) + " of " + file);
-      if (!documents.fetch(*unit.device, document))
-        return fail(1, "the device gave no document for record " + std::to_string(n) + " of " + file);
-      print_document(o, document);
-      ++decoded;
-      if (stdout_lost()) return 1;
-    }
-    if (!error.empty()) return fail(1, error);
-    if (reader.torn_bytes() != 0 && torn.empty())
-      torn = file + " ends in a torn record: " + std::to_string(reader.torn_bytes()) +
-             " bytes after record " + std::to_string(reader.records()) +
-             " were not decoded; the records before them are whole";
-  }
-  if (!torn.empty()) return fail(1, torn);
+  std::string refused;  // why the device stopped the read
+  int code = 0;
+  web::HistoryRead read;
+  const bool ok = web::each_history_record(path, from_ms, to_ms,
+      [&](const history::Record& record, const std::string& file, long long n) {
+        if (!unit.device->LoadFromCache(record.data(), static_cast<int>(record.size()))) {
+          refused = "the device refused record " + std::to_string(n) + " of " + file;
+          return false;
+        }
+        if (!documents.fetch(*unit.device, document)) {
+          refused = "the device gave no document for record " + std::to_string(n) + " of " + file;
+          return false;
+        }
+        print_document(o, document);
+        ++decoded;
+        if (stdout_lost()) {
+          code = 1;
+          return false;
+        }
+        return true;
+      },
+      read, error);
+  if (!ok) return fail(1, error);
+  if (!refused.empty()) return fail(1, refused);
+  if (code != 0) return code;
+  if (!read.torn_file.empty())
+    return fail(1, read.torn_file + " ends in a torn record: " + std::to_string(read.torn_bytes) +
+                       " bytes after record " + std::to_string(read.torn_after) +
+                       " were not decoded; the records before them are whole");
   std::cerr << "velmora-host: decoded " << records_word(decoded) << " of " << path
             << (folder ? " (" + std::to_string(files.size()) + " day file" +
                              (files.size() == 1 ? "" : "s") + ")"

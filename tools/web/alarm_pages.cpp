@@ -87,12 +87,11 @@ Reply Pages::trend_csv(const std::string& target, const std::string& unit) const
       points.emplace_back(record_time_ms(r.data()), analogue_value(info, r.data()));
   } else {
     // No history file: the cycles this run has followed.
-    Json::Value t;
-    if (!output_.trend(unit, s, static_cast<int>(kTrendCapacity), t, error)) return refusal(500, error, true);
-    for (const Json::Value& p : t["points"]) {
-      const int64_t when = p[0].asInt64();
-      if (when >= q.from_ms && when <= q.to_ms) points.emplace_back(when, p[1].asDouble());
-    }
+    std::vector<TrendPoint> run;
+    if (!output_.trend_points(unit, s, static_cast<int>(kTrendCapacity), run, error))
+      return refusal(500, error, true);
+    for (const TrendPoint& p : run)
+      if (p.first >= q.from_ms && p.first <= q.to_ms) points.push_back(p);
   }
   const int decimals = info.counter ? 0 : info.divisor >= 100 ? 2 : info.divisor >= 10 ? 1 : 0;
   std::string body = csv_row({"time", "epoch_ms", info.id});

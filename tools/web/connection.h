@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
@@ -41,23 +42,33 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, Evic
 
   Connection(ServerState& server, Stream stream)
       : server_(server), stream_(std::move(stream)), timer_(stream_.get_executor()) {
-    ++server_.connections;
+    server_.opened();
   }
   ~Connection() {
     stop_waiting();
-    --server_.connections;
+    stop_handshaking();
     if (event_client_) server_.pages->events_closed();
+    server_.closed();
   }
 
   void run() {
     if constexpr (kTls) {
+      // The handshake, whole, within the head deadline; at most so many at once, the oldest
+      // going first for a newcomer. Plain HTTP sent here is told to use HTTPS.
       start_waiting();
+      start_handshaking();
       lowest().expires_after(server_.options.head_deadline);
-      stream_.async_handshake(net::ssl::stream_base::server,
-                              [self = this->shared_from_this()](beast::error_code ec) {
-                                if (ec) return self->close();
-                                self->read_head();
-                              });
+      beast::async_detect_ssl(lowest(), buffer_, [self = this->shared_from_this()](beast::error_code ec, bool tls) {
+        if (ec) return self->close();
+        if (!tls) return self->refuse_plain();
+        self->stream_.async_handshake(net::ssl::stream_base::server, self->buffer_.data(),
+                                      [self](beast::error_code ec, std::size_t used) {
+                                        self->stop_handshaking();
+                                        if (ec) return self->close();
+                                        self->buffer_.consume(used);
+                                        self->read_head();
+                                      });
+      });
     } else {
       read_head();
     }
@@ -66,10 +77,40 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, Evic
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-  // Evicted to make room: what is pending ends with an error and the connection goes.
-  void cut() override {
-    waiting_ = false;  // taken off the list by the server
-    close();
+  // Evicted to make room: what is pending ends with an error and the connection goes (off the
+  // server's lists with it).
+  void cut() override { close(); }
+
+  void start_handshaking() {
+    server_.make_handshake_room();
+    server_.handshakes.push_back(this);
+    handshake_at_ = std::prev(server_.handshakes.end());
+    handshaking_ = true;
+  }
+  void stop_handshaking() {
+    if (!handshaking_) return;
+    server_.handshakes.erase(handshake_at_);
+    handshaking_ = false;
+  }
+
+  // Plain HTTP on the HTTPS port: a short answer in plain text, so that the client (or the person
+  // who typed http://) learns why, then the connection ends.
+  void refuse_plain() {
+    stop_handshaking();
+    stop_waiting();
+    static const std::string kAnswer = [] {
+      const std::string body = "This port speaks HTTPS: use https:// in the address.\n";
+      return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    }();
+    lowest().expires_after(server_.options.write_deadline);
+    net::async_write(lowest(), net::buffer(kAnswer), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->lowest().expires_after(std::chrono::seconds(1));
+      beast::error_code ignored;
+      self->lowest().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+      self->drain();
+    });
   }
 
   void start_waiting() {
@@ -86,6 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, Evic
 
   void close() {
     stop_waiting();
+    stop_handshaking();
     beast::error_code ignored;
     timer_.cancel();
     lowest().socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
@@ -142,7 +184,31 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, Evic
       case Answer::Kind::reply: return write(a.reply, req.version());
       case Answer::Kind::events: return start_events(req.version());
       case Answer::Kind::control: return submit(a.command, req.version());
+      case Answer::Kind::read: return read(a, req.version());
     }
+  }
+
+  // A read of files on the server's reading threads; its answer is written from the loop.
+  void read(Answer& a, unsigned version) {
+    auto executor = stream_.get_executor();
+    const bool taken = server_.reads->run(
+        a.read_kind, [self = this->shared_from_this(), executor, work = std::move(a.read), version] {
+          Reply r;
+          try {
+            if (self->server_.options.read_gate) self->server_.options.read_gate();
+            r = work();
+          } catch (const std::exception&) {
+            r = Pages::refusal(500, "internal error", true);
+          }
+          net::post(executor, [self, r = std::move(r), version] { self->write(r, version); });
+        });
+    if (taken) return;
+    const bool download = a.read_kind == ReadPool::Kind::download;
+    Reply busy = Pages::refusal(503, download ? "too many downloads at once; try again in a few seconds"
+                                              : "too many reads at once; try again in a few seconds",
+                                true);
+    busy.headers.emplace_back("Retry-After", "5");
+    write(busy, version);
   }
 
   void write(const Reply& reply, unsigned version) {
@@ -287,6 +353,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, Evic
   char discard_[4096];
   bool waiting_ = false;  // on the server's list of connections waiting for a head
   std::list<Evictable*>::iterator waiting_at_;
+  bool handshaking_ = false;  // on the server's list of TLS handshakes in progress
+  std::list<Evictable*>::iterator handshake_at_;
   size_t drained_ = 0;
   // The event stream.
   bool event_client_ = false;

@@ -6,7 +6,34 @@
 
 namespace web {
 
-std::string csv_field(const std::string& text) {
+namespace {
+
+// "-12", "3.5", "-0.25": what a spreadsheet reads as a number and nothing else.
+bool plain_number(const std::string& text) {
+  size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
+  size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (digits == 0) return false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    size_t fraction = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++fraction;
+    if (fraction == 0) return false;
+  }
+  return i == text.size();
+}
+
+// A cell a spreadsheet would take for a formula (=, +, -, @, a tab or a CR first): a unit named
+// "-A1" or "=HYPERLINK(...)" must stay text, so it is led by a single quote. Numbers stay numbers.
+bool formula_like(const std::string& text) {
+  return !text.empty() && std::string("=+-@\t\r").find(text.front()) != std::string::npos &&
+         !plain_number(text);
+}
+
+}  // namespace
+
+std::string csv_field(const std::string& cell) {
+  const std::string text = formula_like(cell) ? "'" + cell : cell;
   const bool quote = text.find_first_of(",\"\r\n") != std::string::npos ||
                      (!text.empty() && (text.front() == ' ' || text.back() == ' '));
   if (!quote) return text;

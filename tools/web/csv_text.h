@@ -8,7 +8,8 @@
 namespace web {
 
 // The field as is, or in double quotes (its quotes doubled) when it holds a comma, a quote, a
-// CR or an LF, or begins or ends with a space.
+// CR or an LF, or begins or ends with a space. A field a spreadsheet would run as a formula
+// (beginning with = + - @ a tab or a CR, and not a plain number) is led by a single quote.
 std::string csv_field(const std::string& text);
 // The fields joined by commas, then CRLF.
 std::string csv_row(const std::vector<std::string>& fields);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "signals/render.h"
+#include "tools/common/json_text.h"
 #include "tools/web/assets.h"
 #include "tools/web/http_rules.h"
 #include "tools/web/request.h"
@@ -21,6 +22,14 @@ std::string header(const Request& req, const char* name) {
 Answer reply(Reply r) {
   Answer a;
   a.reply = std::move(r);
+  return a;
+}
+
+Answer off_the_loop(ReadPool::Kind kind, std::function<Reply()> read) {
+  Answer a;
+  a.kind = Answer::Kind::read;
+  a.read_kind = kind;
+  a.read = std::move(read);
   return a;
 }
 
@@ -60,7 +69,7 @@ Reply Pages::refusal(unsigned status, const std::string& reason, bool api) {
     Json::Value e;
     e["error"] = reason;
     r.type = kJson;
-    r.body = WebOutput::text(e) + "\n";
+    r.body = tools::compact_json(e) + "\n";
   } else {
     r.type = "text/plain; charset=utf-8";
     r.body = reason + "\n";
@@ -71,7 +80,7 @@ Reply Pages::refusal(unsigned status, const std::string& reason, bool api) {
 Reply Pages::json(const Json::Value& v) const {
   Reply r;
   r.type = kJson;
-  r.body = WebOutput::text(v) + "\n";
+  r.body = tools::compact_json(v) + "\n";
   return r;
 }
 
@@ -127,7 +136,9 @@ Answer Pages::answer(const Request& req) {
       d.body = *doc;
       return reply(d);
     }
-    case K::api_trend: return reply(trend(target, r.unit));
+    // What reads a history or the alarm log runs off the loop; the Pages outlive the readers.
+    case K::api_trend:
+      return off_the_loop(ReadPool::Kind::read, [this, target, unit = r.unit] { return trend(target, unit); });
     case K::api_events: {
       if (++event_clients_ > options_.max_event_clients) {
         --event_clients_;
@@ -138,10 +149,14 @@ Answer Pages::answer(const Request& req) {
       return a;
     }
     case K::api_control: return control(req, r.unit);
-    case K::api_alarms: return reply(alarms(target, "", false));
-    case K::api_unit_alarms: return reply(alarms(target, r.unit, false));
-    case K::api_alarms_csv: return reply(alarms(target, r.unit, true));
-    case K::api_trend_csv: return reply(trend_csv(target, r.unit));
+    case K::api_alarms:
+      return off_the_loop(ReadPool::Kind::read, [this, target] { return alarms(target, "", false); });
+    case K::api_unit_alarms:
+      return off_the_loop(ReadPool::Kind::read, [this, target, unit = r.unit] { return alarms(target, unit, false); });
+    case K::api_alarms_csv:
+      return off_the_loop(ReadPool::Kind::download, [this, target, unit = r.unit] { return alarms(target, unit, true); });
+    case K::api_trend_csv:
+      return off_the_loop(ReadPool::Kind::download, [this, target, unit = r.unit] { return trend_csv(target, unit); });
     case K::metrics: {
       if (!options_.metrics) return reply(refusal(404, "no metrics here", false));
       Reply m;

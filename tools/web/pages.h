@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "tools/site/unit_event.h"
+#include "tools/web/read_pool.h"
 #include "tools/web/server.h"
 #include "tools/web/web_output.h"
 
@@ -25,10 +27,13 @@ struct Reply {
 };
 
 struct Answer {
-  enum class Kind { reply, events, control };
+  enum class Kind { reply, events, control, read };
   Kind kind = Kind::reply;
   Reply reply;                   // Kind::reply
   site::ControlCommand command;  // Kind::control: checked, to hand to the gate
+  // Kind::read: what reads files (a history, the alarm log), to run off the server's loop.
+  ReadPool::Kind read_kind = ReadPool::Kind::read;
+  std::function<Reply()> read;
 };
 
 class Pages {

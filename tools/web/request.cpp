@@ -1,7 +1,9 @@
 #include "tools/web/request.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "tools/common/json_text.h"
 #include "tools/common/parse.h"
 #include "tools/site/control_json.h"
 
@@ -163,24 +165,20 @@ bool url_decode(const std::string& text, std::string& out) {
   return valid_utf8(out);
 }
 
-bool parse_trend_query(const std::string& query, TrendQuery& out, std::string& error) {
-  out = TrendQuery{};
+bool read_query(const std::string& query, const std::vector<std::string>& names,
+                const std::string& usage, QueryParams& out, std::string& error) {
+  out.clear();
   if (query.size() > kMaxQuery) {
     error = "the query is longer than " + std::to_string(kMaxQuery) + " bytes";
     return false;
   }
-  bool have_signal = false;
-  bool have_points = false;
   size_t at = 0;
-  while (at <= query.size() && !query.empty()) {
+  while (at < query.size()) {
     size_t amp = query.find('&', at);
     if (amp == std::string::npos) amp = query.size();
     const std::string pair = query.substr(at, amp - at);
     at = amp + 1;
-    if (pair.empty()) {
-      if (amp == query.size()) break;
-      continue;
-    }
+    if (pair.empty()) continue;  // "a=1&&b=2", "a=1&"
     const size_t eq = pair.find('=');
     std::string name, value;
     if (eq == std::string::npos || !url_decode(pair.substr(0, eq), name) ||
@@ -188,31 +186,37 @@ bool parse_trend_query(const std::string& query, TrendQuery& out, std::string& e
       error = "the query is not name=value pairs of percent-encoded UTF-8";
       return false;
     }
-    if (name == "signal" && !have_signal) {
-      if (value.empty() || value.size() > kMaxSignalName) {
-        error = "signal must name an analogue signal (1.." + std::to_string(kMaxSignalName) +
-                " bytes)";
-        return false;
-      }
-      out.signal = value;
-      have_signal = true;
-    } else if (name == "points" && !have_points) {
-      long long n = 0;
-      if (!digits(value, 4) || !tools::whole_number(value, 1, kMaxTrendPoints, n)) {
-        error = "points must be a whole number 1.." + std::to_string(kMaxTrendPoints);
-        return false;
-      }
-      out.points = static_cast<int>(n);
-      have_points = true;
-    } else {
-      error = "unknown or repeated query parameter (use signal=NAME and optionally points=N)";
+    if (std::find(names.begin(), names.end(), name) == names.end() || !out.emplace(name, value).second) {
+      error = "unknown or repeated query parameter (" + usage + ")";
       return false;
     }
-    if (amp == query.size()) break;
   }
-  if (!have_signal) {
+  return true;
+}
+
+bool parse_trend_query(const std::string& query, TrendQuery& out, std::string& error) {
+  out = TrendQuery{};
+  QueryParams p;
+  if (!read_query(query, {"signal", "points"}, "use signal=NAME and optionally points=N", p, error))
+    return false;
+  const auto signal = p.find("signal");
+  if (signal == p.end()) {
     error = "trend needs ?signal=NAME, the name of an analogue signal";
     return false;
+  }
+  if (signal->second.empty() || signal->second.size() > kMaxSignalName) {
+    error = "signal must name an analogue signal (1.." + std::to_string(kMaxSignalName) + " bytes)";
+    return false;
+  }
+  out.signal = signal->second;
+  const auto points = p.find("points");
+  if (points != p.end()) {
+    long long n = 0;
+    if (!digits(points->second, 4) || !tools::whole_number(points->second, 1, kMaxTrendPoints, n)) {
+      error = "points must be a whole number 1.." + std::to_string(kMaxTrendPoints);
+      return false;
+    }
+    out.points = static_cast<int>(n);
   }
   return true;
 }
@@ -225,7 +229,7 @@ bool parse_control_body(const std::string& body, site::ControlCommand& out, std:
   }
   Json::Value root;
   std::string why;
-  if (!tools::parse_json(body, root, why, true)) {
+  if (!tools::parse_json_bounded(body, tools::JsonBounds{kMaxBody, 16}, root, why)) {
     error = "the body is not JSON: " + why;
     return false;
   }

@@ -1,5 +1,7 @@
 #pragma once
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tools/site/unit_event.h"
 
@@ -55,6 +57,13 @@ bool method_allowed(Route::Kind kind, const std::string& method);
 std::string raw_query(const std::string& target);
 // Percent-decoding ('+' is a space); false on a broken escape or text that is not UTF-8.
 bool url_decode(const std::string& text, std::string& out);
+
+// The parameters of a query ("a=1&b=x%20y"), percent-decoded, by name: the query at most
+// kMaxQuery bytes, each name one of `names` and given at most once (`usage` says which are
+// taken when one is not), empty pairs skipped. The one reader of every query the page takes.
+using QueryParams = std::map<std::string, std::string>;
+bool read_query(const std::string& query, const std::vector<std::string>& names,
+                const std::string& usage, QueryParams& out, std::string& error);
 
 struct TrendQuery {
   std::string signal;

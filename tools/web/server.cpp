@@ -116,6 +116,8 @@ struct Server::Impl {
     tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                      net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
                      net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
+    // An idle TLS connection gives its read and write buffers back until it is used again.
+    SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     beast::error_code ec;
     if (tls->use_certificate_chain_file(options.tls_cert, ec)) {
       error = "cannot use the TLS certificate " + options.tls_cert + ": " + ec.message();
@@ -165,6 +167,8 @@ bool Server::start(std::string& error) {
   m.max_connections = connection_room(m.options.max_connections);
   m.state.pages = std::make_unique<Pages>(m.state.output, m.options,
                                           allowed_hosts(m.options.host, m.port, m.options.allow_hosts, tls));
+  m.state.reads = std::make_unique<ReadPool>(m.options.read_threads, m.options.max_downloads,
+                                             m.options.max_reads);
   m.retry = std::make_unique<net::steady_timer>(*m.io);
   m.accept();
   m.thread = std::thread([&m] {
@@ -194,6 +198,9 @@ void Server::stop() {
   m.state.output.events().close();
   m.io->stop();
   if (m.thread.joinable()) m.thread.join();
+  // A read still running ends before its connection's loop goes; those waiting are dropped
+  // (with the connections they hold) while the loop is still there.
+  m.state.reads.reset();
   // Commands still waiting for their line answer nobody now; then every socket goes with the loop.
   m.state.forget_all();
   m.retry.reset();

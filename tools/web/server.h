@@ -33,12 +33,21 @@ struct ServerOptions {
   std::chrono::milliseconds body_deadline{10000};
   std::chrono::milliseconds write_deadline{10000};
   size_t max_connections = 4096;  // lowered to what the open-files limit allows
+  size_t max_handshakes = 64;  // TLS handshakes in progress at once; the oldest goes first
   // The site's alarm log, subscribed to the site by the caller; none: its routes answer 503.
   std::shared_ptr<const alarm_log::AlarmLog> alarm_log;
   // GET /metrics: the site's metrics as Prometheus scrapes them; without it, 404.
   std::function<std::string()> metrics;
   // Serve /metrics alone (poll --metrics-listen: a site without a page).
   bool metrics_only = false;
+  // History and alarm-log reads run on `read_threads` threads of their own, off the loop; at most
+  // `max_downloads` CSV downloads and `max_reads` other reads at once, more are answered 503
+  // with Retry-After.
+  size_t read_threads = 2;
+  size_t max_downloads = 4;
+  size_t max_reads = 32;
+  // Called on the reading thread before each read: lets a test hold reads where they are.
+  std::function<void()> read_gate;
 };
 
 class Server {

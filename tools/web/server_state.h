@@ -1,4 +1,6 @@
 #pragma once
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 #include <list>
@@ -8,6 +10,7 @@
 
 #include "tools/site/unit_event.h"
 #include "tools/web/pages.h"
+#include "tools/web/read_pool.h"
 #include "tools/web/server.h"
 #include "tools/web/web_output.h"
 
@@ -41,18 +44,41 @@ struct ServerState {
   site::ControlGate& gate;
   const ServerOptions& options;
   std::unique_ptr<Pages> pages;
+  // The reads of files, off the loop; stopped before the loop's sockets go.
+  std::unique_ptr<ReadPool> reads;
   size_t connections = 0;
   // Connections waiting for a request head, the longest waiting first.
   std::list<Evictable*> waiting;
 
-  // Room for one more connection: the longest waiting for its head is closed when full.
+  // TLS connections still in their handshake, the oldest first.
+  std::list<Evictable*> handshakes;
+  size_t peak = 0;  // the most connections at once since memory was last given back
+
+  // Room for one more connection: the longest waiting for its head is closed when full (and
+  // takes itself off the list).
   bool make_room(size_t max) {
     if (connections < max) return true;
     if (waiting.empty()) return false;
-    Evictable* oldest = waiting.front();
-    waiting.pop_front();
-    oldest->cut();
+    waiting.front()->cut();
     return true;
+  }
+  // Room for one more TLS handshake: the oldest in progress is closed at the bound.
+  void make_handshake_room() {
+    while (!handshakes.empty() && handshakes.size() >= options.max_handshakes) handshakes.front()->cut();
+  }
+
+  void opened() {
+    ++connections;
+    peak = std::max(peak, connections);
+  }
+  // A connection gone. When most of many have gone (a flood of stalled handshakes ending at their
+  // deadline), what they held goes back to the system rather than staying with the allocator.
+  void closed() {
+    --connections;
+    if (peak >= connections + 64 && connections <= peak / 2) {
+      malloc_trim(0);
+      peak = connections;
+    }
   }
 
   // Every waiting command, so that stopping can forget them all before the loop goes.

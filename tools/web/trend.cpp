@@ -92,26 +92,51 @@ bool read_history_tail(const std::string& path, size_t count,
   return true;
 }
 
-bool read_history_range(const std::string& path, int64_t from_ms, int64_t to_ms, size_t limit,
-                        std::vector<std::vector<uint8_t>>& records, std::string& error) {
-  records.clear();
+bool each_history_record(const std::string& path, int64_t from_ms, int64_t to_ms, const HistoryVisitor& each,
+                         HistoryRead& read, std::string& error) {
+  read = HistoryRead{};
   std::vector<std::string> files;
+  // Whole seconds around the range: a day file is named by its day, a record by its millisecond.
   const int64_t from_s = from_ms / 1000 - (from_ms % 1000 < 0 ? 1 : 0);
   if (!history::history_files(path, from_s, to_ms / 1000, files, error)) return false;
-  std::deque<std::vector<uint8_t>> kept;
+  read.files = files.size();
+  history::Record record;
   for (const std::string& file : files) {
     if (missing(file)) continue;
     history::Reader reader;
-    if (!reader.open(file, error, "history file")) return false;
+    if (!reader.open(file, error)) return false;
+    long long number = 0;
     std::string why;
-    history::Record record;
     while (reader.next(record, why)) {
+      ++number;
       const int64_t at = site::record_time_ms(record.data());
       if (at < from_ms || at > to_ms) continue;
-      kept.push_back(std::move(record));
-      if (kept.size() > limit) kept.pop_front();
+      if (!each(record, file, number)) return true;
+    }
+    if (!why.empty()) {
+      error = why;
+      return false;
+    }
+    if (reader.torn_bytes() != 0 && read.torn_file.empty()) {
+      read.torn_file = file;
+      read.torn_bytes = reader.torn_bytes();
+      read.torn_after = reader.records();
     }
   }
+  return true;
+}
+
+bool read_history_range(const std::string& path, int64_t from_ms, int64_t to_ms, size_t limit,
+                        std::vector<std::vector<uint8_t>>& records, std::string& error) {
+  records.clear();
+  std::deque<std::vector<uint8_t>> kept;
+  HistoryRead read;
+  const bool ok = each_history_record(path, from_ms, to_ms, [&](const std::vector<uint8_t>& r, const std::string&, long long) {
+    kept.push_back(r);
+    if (kept.size() > limit) kept.pop_front();
+    return true;
+  }, read, error);
+  if (!ok) return false;
   records.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   return true;
 }

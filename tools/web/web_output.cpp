@@ -335,9 +335,29 @@ std::shared_ptr<const std::string> WebOutput::document(const std::string& unit) 
 
 bool WebOutput::trend(const std::string& unit, int signal, int points, Json::Value& out,
                       std::string& error) {
+  std::vector<TrendPoint> series;
+  if (!trend_points(unit, signal, points, series, error)) return false;
+  const SignalInfo& info = signal_catalog()[signal];
+  out = Json::Value();
+  out["unit"] = unit;
+  out["signal"] = info.name;
+  out["divisor"] = info.divisor;
+  Json::Value pts(Json::arrayValue);
+  for (const TrendPoint& p : series) {
+    Json::Value row(Json::arrayValue);
+    row.append(static_cast<Json::Int64>(p.first));
+    row.append(p.second);
+    pts.append(row);
+  }
+  out["points"] = pts;
+  return true;
+}
+
+bool WebOutput::trend_points(const std::string& unit, int signal, int points, std::vector<TrendPoint>& series,
+                             std::string& error) {
   const SignalInfo& info = signal_catalog()[signal];
   std::string history;
-  std::vector<TrendPoint> series;
+  series.clear();
   bool seeded = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -396,18 +416,6 @@ bool WebOutput::trend(const std::string& unit, int signal, int points, Json::Val
     }
     series = thin(s.points, points);
   }
-  out = Json::Value();
-  out["unit"] = unit;
-  out["signal"] = info.name;
-  out["divisor"] = info.divisor;
-  Json::Value pts(Json::arrayValue);
-  for (const TrendPoint& p : series) {
-    Json::Value row(Json::arrayValue);
-    row.append(static_cast<Json::Int64>(p.first));
-    row.append(p.second);
-    pts.append(row);
-  }
-  out["points"] = pts;
   return true;
 }
 

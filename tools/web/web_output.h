@@ -54,6 +54,9 @@ class WebOutput : public site::Output {
   // The trend of an analogue signal: this run's cycles, and older ones from the unit's history
   // file the first time the signal is asked for. False with a reason when it cannot be had.
   bool trend(const std::string& unit, int signal, int points, Json::Value& out, std::string& error);
+  // The same series as data: at most `points` points, in time order.
+  bool trend_points(const std::string& unit, int signal, int points, std::vector<TrendPoint>& series,
+                    std::string& error);
 
   static std::string text(const Json::Value& value);  // compact, UTF-8 unescaped
 
