@@ -75,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mqtt::ControlMessage message;
   std::string mqtt_error;
   const bool mqtt_ok = mqtt::parse_control_message(text, "unit", message, mqtt_error);
-  if (text.size() <= mqtt::kMaxControlMessage) FUZZ_CHECK(page_ok == mqtt_ok);
+  // MQTT alone reads an "expires" member (a command may wait in a bridge; the page's does not).
+  if (text.size() <= mqtt::kMaxControlMessage && text.find("expires") == std::string::npos)
+    FUZZ_CHECK(page_ok == mqtt_ok);
   if (page_ok && mqtt_ok) {
     FUZZ_CHECK(page.code == message.command.code && page.input == message.command.input &&
                page.label == message.command.label);

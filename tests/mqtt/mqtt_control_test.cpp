@@ -244,6 +244,7 @@ TEST_F(MqttControlTest, RetainedAndExpiredCommandsAreRefusedAndAnswersFollowTheR
     if (protocol == 5) {
       EXPECT_NE(live_retained["error"].asString().find("retained"), std::string::npos)
           << live_retained;
+      EXPECT_EQ(live_retained["id"], "r") << "a refused command is answered under its id";
       EXPECT_EQ(gate.seen().size(), calls) << "nothing written";
     } else {
       EXPECT_EQ(live_retained["confirmed"], true) << "3.1.1 cannot tell: " << live_retained;

@@ -478,6 +478,90 @@ TEST(MqttEndToEnd, ControlOverMqttOnlyWithAllowControl) {
   }
 }
 
+// Hostile and doubtful commands from the broker: each is answered (with its id whenever the
+// payload can be read), none runs but the valid far-future one, and the gateway keeps polling.
+TEST(MqttEndToEnd, HostileCommandsAreAnsweredAndPollingGoesOn) {
+  TempDir dir;
+  Broker broker(dir);
+  ASSERT_TRUE(broker.start()) << broker.log();
+  const std::string set_topic = "velmora/room-5/ac1/control/set";
+  Subscriber unit(dir, broker, "velmora/room-5/ac1/#");
+  ASSERT_TRUE(unit.ready("velmora/room-5/ac1/probe"));
+  e2e::Background poll({"poll", "--site",
+                        dir.write("site.json", R"({"name": "room-5", "lines": [{"units": [
+                            {"name": "ac1", "interval_s": 0.3}]}]})"),
+                        "--allow-control", "--mqtt", url_of(broker)},
+                       dir.file("poll.out"), dir.file("poll.err"));
+  ASSERT_TRUE(wait_for([&] { return broker.log().find(" " + set_topic) != std::string::npos; }, 10))
+      << broker.log();
+
+  auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+  };
+  const std::string later = R"("expires":"2099-01-01T00:00:00Z")";
+  struct Case {
+    std::string payload;
+    std::string id;     // expected in the answer
+    std::string error;  // part of the reason; empty: the command runs
+  };
+  const std::vector<Case> cases = {
+      // About 4 KB nested 2 000 deep with an expiry: refused on its size before it is parsed.
+      {R"({"command":"on",)" + later + R"(,"x":)" + nested(2000) + "}", "",
+       "larger than 1024 bytes"},
+      // Within the size, too deep to be a command.
+      {R"({"command":"on","id":"d",)" + later + R"(,"x":)" + nested(400) + "}", "",
+       "nested too deep"},
+      {R"({"command":"on","id":"tr",)" + later + "} trailing", "", "not JSON"},
+      {R"({"command":"on","id":"tr2"}{"command":"off"})", "", "not JSON"},
+      {std::string(R"({"command":"on","id":"nul"})") + '\0' + R"({"command":"off"})", "",
+       "NUL"},
+      {R"({"command":"on","id":"old","expires":"2001-01-01T00:00:00Z"})", "old", "expired"},
+      {R"({"command":"on","id":"bad","expires":"tomorrow"})", "bad", "\"expires\" must be"},
+      {R"({"command":"fly","id":"fly"})", "fly", "unknown command"},
+      // Not a whole tenth: written as 0 it would be a different set-point.
+      {R"({"command":"return-temp","value":1e-7,"id":"tiny"})", "tiny", "at most one decimal"},
+      {R"({"command":"return-temp","value":24.500000001,"id":"near"})", "near",
+       "at most one decimal"},
+      // The last second of the year 9999 is a time, far ahead: the command runs.
+      {R"({"command":"return-temp","value":26.5,"id":"far","expires":"9999-12-31T23:59:59Z"})",
+       "far", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 80));
+    const size_t before = on(unit.messages(), "velmora/room-5/ac1/control/result").size();
+    // From a file: mosquitto_pub's -m stops at a NUL byte.
+    const std::string file = dir.write("command.bin", c.payload);
+    std::vector<std::string> argv = {"mosquitto_pub"};
+    for (const std::string& a : broker.client_args()) argv.push_back(a);
+    argv.insert(argv.end(), {"-q", "1", "-t", set_topic, "-f", file});
+    ASSERT_EQ(mqtt_test::run(argv).exit_code, 0);
+    ASSERT_TRUE(unit.wait([&](const std::vector<Message>& ms) {
+      return on(ms, "velmora/room-5/ac1/control/result").size() > before;
+    }, 15)) << e2e::read_file(dir.file("poll.err"));
+    const Json::Value answer =
+        json(on(unit.messages(), "velmora/room-5/ac1/control/result")[before].payload);
+    EXPECT_EQ(answer["id"].asString(), c.id) << answer;
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer["confirmed"].asBool()) << answer;
+    } else {
+      EXPECT_NE(answer["error"].asString().find(c.error), std::string::npos) << answer;
+    }
+  }
+  // Still polling: the unit's state (at most every 10 s) goes on counting cycles after every
+  // hostile command.
+  auto cycles = [&] {
+    const std::vector<Message> states = on(unit.messages(), "velmora/room-5/ac1/state");
+    return states.empty() ? -1 : json(states.back().payload)["cycles_completed"].asInt64();
+  };
+  const long long now = cycles();
+  ASSERT_TRUE(wait_for([&] { return cycles() > now; }, 30)) << e2e::read_file(dir.file("poll.err"));
+  const e2e::Result r = poll.stop(SIGINT);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("control return-temp 26.5"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("control on"), std::string::npos) << "no hostile command ran: " << r.err;
+  EXPECT_EQ(r.err.find("control off"), std::string::npos) << r.err;
+}
+
 TEST(MqttEndToEnd, WrongPasswordEndsTheRunWithOneLineAndNeverShowsIt) {
   TempDir dir;
   const std::string right = "right-horse-battery";

@@ -4,24 +4,19 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
-#include <memory>
-#include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/json.h>
+
+#include "tools/common/json_text.h"
 
 namespace mqtt {
 
 namespace {
 
-std::string line_of(const Json::Value& v) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, v) + "\n";
-}
+std::string line_of(const Json::Value& v) { return tools::compact_json(v) + "\n"; }
 
 bool write_all(int fd, const std::string& text) {
   size_t at = 0;
@@ -45,31 +40,104 @@ AlarmJournal::~AlarmJournal() {
   }
 }
 
-bool AlarmJournal::open(const std::string& path, std::string& error) {
-  path_ = path;
-  std::map<uint64_t, Entry> entries;
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    while (std::getline(in, line)) {
-      if (in.eof()) break;  // no newline: cut short by a crash
-      Json::Value v;
-      std::string why;
-      if (!reader->parse(line.data(), line.data() + line.size(), &v, &why) || !v.isObject()) break;
-      if (v.isMember("next") && v["next"].isUInt64()) {
-        next_ = std::max(next_, v["next"].asUInt64());
-      } else if (v.isMember("done") && v["done"].isUInt64()) {
-        entries.erase(v["done"].asUInt64());
-      } else if (v["serial"].isUInt64() && v["topic"].isString() && v["payload"].isString()) {
-        const uint64_t serial = v["serial"].asUInt64();
-        entries[serial] = Entry{serial, v["topic"].asString(), v["payload"].asString()};
-        next_ = std::max(next_, serial + 1);
-      } else {
-        break;
+namespace {
+
+// The file's lines one at a time, each at most AlarmJournal::kMaxLine bytes: a longer one is read
+// past in blocks, never held whole. False at the end; `whole` false for a line too long or cut
+// short by the end of the file.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool next(std::string& line, bool& whole) {
+    line.clear();
+    whole = true;
+    while (true) {
+      const size_t nl = block_.find('\n', at_);
+      if (nl != std::string::npos) {
+        if (whole) line.append(block_, at_, nl - at_);
+        at_ = nl + 1;
+        if (line.size() > AlarmJournal::kMaxLine) whole = false;
+        if (!whole) line.clear();
+        return true;
+      }
+      if (whole) line.append(block_, at_, std::string::npos);
+      if (line.size() > AlarmJournal::kMaxLine) {
+        whole = false;
+        line.clear();
+      }
+      block_.resize(64 * 1024);
+      at_ = 0;
+      ssize_t n;
+      do n = ::read(fd_, &block_[0], block_.size());
+      while (n < 0 && errno == EINTR);
+      block_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n <= 0) {
+        // The end: a last line without its newline was cut short by a crash.
+        const bool any = !line.empty() || !whole;
+        whole = false;
+        line.clear();
+        return any;
       }
     }
+  }
+
+ private:
+  int fd_;
+  std::string block_;
+  size_t at_ = 0;
+};
+
+bool serial_of(const Json::Value& v, uint64_t& serial) {
+  if (!v.isUInt64() || v.asUInt64() > AlarmJournal::kMaxSerial) return false;
+  serial = v.asUInt64();
+  return true;
+}
+
+}  // namespace
+
+bool AlarmJournal::open(const std::string& path,
+                        const std::function<bool(const std::string&)>& own_topic,
+                        std::string& error) {
+  path_ = path;
+  std::map<uint64_t, Entry> entries;
+  const int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0 && errno != ENOENT) {
+    error = "cannot read the MQTT journal " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (in >= 0) {
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(in);
+      error = "the MQTT journal " + path + " is not a regular file";
+      return false;
+    }
+    LineReader lines(in);
+    std::string line;
+    bool whole = false;
+    while (lines.next(line, whole)) {
+      Json::Value v;
+      std::string why;
+      uint64_t serial = 0;
+      if (!whole || !tools::parse_json_bounded(line, tools::JsonBounds{kMaxLine, 2}, v, why) ||
+          !v.isObject()) {
+        ++skipped_;
+      } else if (v.isMember("next") && serial_of(v["next"], serial)) {
+        next_ = std::max(next_, serial);
+      } else if (v.isMember("done") && serial_of(v["done"], serial)) {
+        entries.erase(serial);
+      } else if (serial_of(v["serial"], serial) && v["topic"].isString() &&
+                 v["payload"].isString()) {
+        next_ = std::max(next_, serial + 1);
+        if (own_topic(v["topic"].asString()))
+          entries[serial] = Entry{serial, v["topic"].asString(), v["payload"].asString()};
+        else
+          ++foreign_;
+      } else {
+        ++skipped_;
+      }
+    }
+    ::close(in);
   }
   for (auto& e : entries) waiting_.push_back(std::move(e.second));
   outstanding_ = waiting_.size();
@@ -138,6 +206,12 @@ void AlarmJournal::rewrite_empty() {
     lines_ = 1;
     dirty_ = true;
   }
+}
+
+int AlarmJournal::take_dirty() {
+  if (fd_ < 0 || !dirty_) return -1;
+  dirty_ = false;
+  return fd_;
 }
 
 void AlarmJournal::sync() {

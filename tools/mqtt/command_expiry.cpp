@@ -2,19 +2,25 @@
 
 #include <cstdio>
 #include <ctime>
-#include <memory>
-
-#include <json/json.h>
 
 namespace mqtt {
 
 namespace {
 
-bool parse_utc(const std::string& text, std::chrono::system_clock::time_point& at) {
+// Milliseconds since the epoch: the clock's own nanoseconds end in the year 2262.
+bool parse_utc(const std::string& text, std::chrono::milliseconds& at) {
   std::tm t{};
   int millis = 0;
   int used = 0;
   char z = 0;
+  // Digits where the form has digits: the reading below would take " 1" or "+1" as well.
+  static const char kForm[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+  const bool millis_form = text.size() == 24;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char want = !millis_form && i == 19 ? 'Z' : kForm[i < 24 ? i : 23];
+    const bool ok = want == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == want;
+    if (!ok) return false;
+  }
   if (text.size() == 20) {
     if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &t.tm_year, &t.tm_mon, &t.tm_mday,
                     &t.tm_hour, &t.tm_min, &t.tm_sec, &z, &used) != 7)
@@ -32,36 +38,24 @@ bool parse_utc(const std::string& text, std::chrono::system_clock::time_point& a
   t.tm_year -= 1900;
   t.tm_mon -= 1;
   const time_t seconds = timegm(&t);
-  at = std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
+  if (seconds == static_cast<time_t>(-1) || millis < 0) return false;
+  at = std::chrono::seconds(seconds) + std::chrono::milliseconds(millis);
   return true;
 }
 
 }  // namespace
 
-bool take_expiry(std::string& payload, std::string& why,
-                 std::chrono::system_clock::time_point now) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value v;
-  std::string error;
-  if (!reader->parse(payload.data(), payload.data() + payload.size(), &v, &error) ||
-      !v.isObject() || !v.isMember("expires"))
-    return true;
-  std::chrono::system_clock::time_point at;
-  if (!v["expires"].isString() || !parse_utc(v["expires"].asString(), at)) {
+bool expiry_allows(const Json::Value& expires, std::chrono::system_clock::time_point now,
+                   std::string& why) {
+  std::chrono::milliseconds at{0};
+  if (!expires.isString() || !parse_utc(expires.asString(), at)) {
     why = "\"expires\" must be a UTC time such as \"2024-05-01T12:00:00Z\"";
     return false;
   }
-  if (now > at) {
-    why = "the command expired at " + v["expires"].asString() + " before it arrived";
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) > at) {
+    why = "the command expired at " + expires.asString() + " before it arrived";
     return false;
   }
-  v.removeMember("expires");
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  payload = Json::writeString(writer, v);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,7 +21,6 @@
 #include <mqtt_protocol.h>
 
 #include "tools/mqtt/alarm_journal.h"
-#include "tools/mqtt/command_expiry.h"
 #include "tools/mqtt/control_message.h"
 #include "tools/mqtt/payloads.h"
 #include "tools/mqtt/reach.h"
@@ -436,13 +436,18 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     reliable.push_back(std::move(r));
   }
 
-  // What was appended goes to the disk at most this far apart (and at the end).
-  void sync_journal(bool now) {
+  // What was appended goes to the disk at most this far apart (and at the end). Called and
+  // returns with `lock` (on `mu`) held; the disk's sync runs without it, so the library's
+  // callbacks never wait for the disk.
+  void sync_journal(std::unique_lock<std::mutex>& lock, bool now) {
     if (!journal.dirty()) return;
     const auto t = std::chrono::steady_clock::now();
     if (!now && t - last_sync < kJournalSync) return;
-    journal.sync();
     last_sync = t;
+    const int fd = journal.take_dirty();
+    lock.unlock();
+    ::fdatasync(fd);
+    lock.lock();
   }
 
   // A retained kind published now when `urgent` or its interval has passed since the last one.
@@ -693,7 +698,7 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     while (true) {
       while (running && !need_connect) {
         changed.wait_for(lock, kJournalSync);
-        sync_journal(false);
+        sync_journal(lock, false);
         // A handshake failed after we had been connected: the library's thread may have ended
         // with it, or may retry a certificate that will not change. Started afresh, with backoff.
         if (tls_failed_later.exchange(false) && ever_connected && !connected) {
@@ -793,14 +798,17 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
 
   void on_message(const mosquitto_message* m, const mosquitto_property* properties) {
     if (m == nullptr || m->topic == nullptr) return;
-    int index = -1;
+    std::string result_topic;
+    std::string unit_name;
     {
+      // Read under the lock: a reload may add units (and move the table) meanwhile.
       std::lock_guard<std::mutex> lock(mu);
       const auto found = control_topics.find(m->topic);
       if (found == control_topics.end()) return;
-      index = found->second;
+      const Unit& u = units[static_cast<size_t>(found->second)];
+      result_topic = u.base + "/control/result";
+      unit_name = u.name;
     }
-    const std::string result_topic = units[static_cast<size_t>(index)].base + "/control/result";
     std::string payload(static_cast<const char*>(m->payload),
                         static_cast<size_t>(m->payloadlen > 0 ? m->payloadlen : 0));
     ReplyTo reply;
@@ -821,11 +829,15 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
       reply.correlation.assign(static_cast<const char*>(correlation), correlation_length);
     }
     free(correlation);
+    // Read once, before anything else is decided, so that every refusal carries its id.
+    ControlMessage message;
+    std::string why;
+    const bool readable = parse_control_message(payload, unit_name, message, why);
     if (m->retain) {
       // A command kept by the broker would run again at every connection.
       answer(result_topic,
-             control_error_json("", "", "a retained command is not carried out: publish "
-                                        "commands without the retain flag"),
+             control_error_json(message.id, "", "a retained command is not carried out: publish "
+                                                "commands without the retain flag"),
              reply);
       return;
     }
@@ -833,17 +845,11 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
     if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry_s,
                                       false) &&
         expiry_s == 0) {
-      answer(result_topic, control_error_json("", "", "the command expired before it arrived"),
-             reply);
+      answer(result_topic,
+             control_error_json(message.id, "", "the command expired before it arrived"), reply);
       return;
     }
-    std::string why;
-    if (!take_expiry(payload, why)) {
-      answer(result_topic, control_error_json("", "", why), reply);
-      return;
-    }
-    ControlMessage message;
-    if (!parse_control_message(payload, units[static_cast<size_t>(index)].name, message, why)) {
+    if (!readable) {
       answer(result_topic, control_error_json(message.id, "", why), reply);
       return;
     }
@@ -869,6 +875,19 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
 namespace {
 
 MqttOutput::Core* core_of(void* user) { return static_cast<MqttOutput::Core*>(user); }
+
+// Nothing may leave a callback into libmosquitto's C code: a throw there ends the gateway. What
+// went wrong is said on stderr and the message is lost, not the process.
+template <typename F>
+void guarded(void* user, const char* what, F&& f) noexcept {
+  try {
+    f(core_of(user));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmora-host: mqtt: %s failed: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "velmora-host: mqtt: %s failed\n", what);
+  }
+}
 
 }  // namespace
 
@@ -911,22 +930,28 @@ bool MqttOutput::start(std::string& error) {
     error = why;
     return false;
   };
-  mosquitto_connect_callback_set(m, [](mosquitto*, void* u, int rc) { core_of(u)->on_connect(rc); });
-  mosquitto_disconnect_callback_set(
-      m, [](mosquitto*, void* u, int rc) { core_of(u)->on_disconnect(rc); });
-  mosquitto_publish_callback_set(m, [](mosquitto*, void* u, int mid) { core_of(u)->on_publish(mid); });
+  mosquitto_connect_callback_set(m, [](mosquitto*, void* u, int rc) {
+    guarded(u, "the connection's answer", [rc](Core* c) { c->on_connect(rc); });
+  });
+  mosquitto_disconnect_callback_set(m, [](mosquitto*, void* u, int rc) {
+    guarded(u, "the disconnection", [rc](Core* c) { c->on_disconnect(rc); });
+  });
+  mosquitto_publish_callback_set(m, [](mosquitto*, void* u, int mid) {
+    guarded(u, "an acknowledgement", [mid](Core* c) { c->on_publish(mid); });
+  });
   mosquitto_message_v5_callback_set(
       m, [](mosquitto*, void* u, const mosquitto_message* msg, const mosquitto_property* props) {
-        core_of(u)->on_message(msg, props);
+        guarded(u, "a command", [msg, props](Core* c) { c->on_message(msg, props); });
       });
   if (c.config.protocol == 5 &&
       mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5) != MOSQ_ERR_SUCCESS)
     return fail("cannot speak MQTT 5 with this libmosquitto");
   mosquitto_subscribe_callback_set(m, [](mosquitto*, void* u, int, int n, const int* granted) {
-    core_of(u)->on_subscribe(n, granted);
+    guarded(u, "a subscription", [n, granted](Core* c) { c->on_subscribe(n, granted); });
   });
-  mosquitto_log_callback_set(
-      m, [](mosquitto*, void* u, int level, const char* text) { core_of(u)->on_log(level, text); });
+  mosquitto_log_callback_set(m, [](mosquitto*, void* u, int level, const char* text) {
+    guarded(u, "the library's log", [level, text](Core* c) { c->on_log(level, text); });
+  });
   if (mosquitto_will_set(m, c.status_topic.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS)
     return fail("cannot set the MQTT last will on " + c.status_topic);
   if (!c.config.user.empty() &&
@@ -945,9 +970,24 @@ bool MqttOutput::start(std::string& error) {
                                 static_cast<unsigned>(c.config.reconnect_max_s), true);
   std::lock_guard<std::mutex> lock(c.mu);
   if (!c.config.journal_dir.empty() && !c.journal.is_open()) {
+    // Only this site's own event topics are sent again: an entry for any other topic (a
+    // wildcard, an empty one, another gateway's commands, a response topic whose correlation
+    // data is gone) is dropped.
+    auto own_topic = [&c](const std::string& topic) {
+      for (const Core::Unit& u : c.units)
+        if (topic == u.base + "/alarm" || topic == u.base + "/control/result") return true;
+      return false;
+    };
     std::string why;
-    if (!c.journal.open(c.config.journal_dir + "/" + c.site.name + ".mqtt-journal", why))
+    if (!c.journal.open(c.config.journal_dir + "/" + c.site.name + ".mqtt-journal", own_topic,
+                        why))
       return fail(why);
+    if (c.journal.skipped_lines() > 0)
+      c.log(std::to_string(c.journal.skipped_lines()) +
+            " lines of the MQTT journal could not be read and were skipped");
+    if (c.journal.foreign_entries() > 0)
+      c.log(std::to_string(c.journal.foreign_entries()) +
+            " entries of the MQTT journal were for topics not this site's and were dropped");
     // What a run before this one left unacknowledged goes first, in its order.
     for (const AlarmJournal::Entry& e : c.journal.waiting()) {
       int unit = -1;
@@ -1035,10 +1075,10 @@ void MqttOutput::stop(double drain_s) {
   // Without a connection the library's thread may sleep between attempts: cancel it.
   if (loop_started) mosquitto_loop_stop(m, !connected);
   mosquitto_destroy(m);
-  std::lock_guard<std::mutex> lock(c.mu);
+  std::unique_lock<std::mutex> lock(c.mu);
   c.connected = false;
   c.loop_started = false;
-  c.sync_journal(true);
+  c.sync_journal(lock, true);
 }
 
 MqttStatus MqttOutput::status() const {
@@ -1065,7 +1105,7 @@ MqttStatus MqttOutput::status() const {
 void MqttOutput::handle(const site::UnitEvent& event) {
   std::unique_lock<std::mutex> lock(core_->mu);
   core_->on_event(event);
-  core_->sync_journal(false);
+  core_->sync_journal(lock, false);
   core_->flush(lock);
 }
 

@@ -1,6 +1,8 @@
 #include "tools/site/set_point.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace site {
 
@@ -33,9 +35,13 @@ bool set_point_from_json(const Json::Value& value, uint16_t& tenths) {
   const double v = value.asDouble();
   if (!std::isfinite(v) || v < 0 || v > kMaxSetPointTenths / 10.0 + 0.05) return false;
   // A decimal number in binary is near its tenths, never on them: 24.5 * 10 may be 244.99999.
-  const double scaled = v * 10;
-  const double nearest = std::round(scaled);
-  if (std::fabs(scaled - nearest) > 1e-6 || nearest > kMaxSetPointTenths) return false;
+  // It is a whole tenth when its one-decimal text reads back as the very same number: 24.5 is,
+  // 1e-7 and 24.500000001 are not (they would be written as 0 and 24.5).
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", v);
+  if (std::strtod(text, nullptr) != v) return false;
+  const double nearest = std::round(v * 10);
+  if (nearest > kMaxSetPointTenths) return false;
   tenths = static_cast<uint16_t>(nearest);
   return true;
 }
