@@ -205,7 +205,8 @@ TEST_F(MqttOutputTest, AlarmEventsArriveExactlyOnceInOrder) {
     EXPECT_EQ(v["name"], "alarm A" + std::to_string(i % 5));
     EXPECT_EQ(v["seq"].asUInt(), static_cast<unsigned>(i + 1));
     EXPECT_EQ(v["serial"].asUInt64(), static_cast<uint64_t>(i + 1)) << "one count for the site";
-    EXPECT_EQ(v.size(), 6u);
+    EXPECT_EQ(v["point"], v["id"]);
+    EXPECT_EQ(v.size(), 8u) << "event, name, id, point, label, seq, time, serial";
   }
   EXPECT_EQ(json(on(live.messages(), "velmora/room-1/ac1/alarm")[0].payload)["time"],
             "2024-05-01T12:00:00.010Z");

@@ -207,7 +207,27 @@ TEST(MqttPayloads, TimesAndStateHaveTheirFixedForms) {
   mqtt::UnitState s;
   EXPECT_EQ(mqtt::state_json(s),
             R"({"active_alarms":0,"alarm_events_dropped":0,"cycles_broken":0,)"
-            R"("cycles_completed":0,"last_cycle":null,"online":false})");
+            R"("cycles_completed":0,"history":"storing","last_cycle":null,"online":false})");
+  s.history_failed = true;
+  s.history_reason = "cannot append: No space left on device";
+  const std::string failed = mqtt::state_json(s);
+  EXPECT_NE(failed.find(R"("history":"failed","history_error":"cannot append: No space left)"),
+            std::string::npos)
+      << failed;
+}
+
+TEST(MqttPayloads, AnAlarmEventNamesItsPointAndLabelBesideTodaysMembers) {
+  site::UnitEvent e;
+  e.kind = site::UnitEvent::Kind::alarm;
+  e.raised = true;
+  e.alarm_name = "烟雾告警";
+  e.alarm_id = "indoor.smoke";
+  e.alarm_label = "Smoke";
+  e.seq = 7;
+  e.time = mqtt_test::at(0);
+  EXPECT_EQ(mqtt::alarm_json(e),
+            R"({"event":"raised","id":"indoor.smoke","label":"Smoke","name":"烟雾告警",)"
+            R"("point":"indoor.smoke","seq":7,"time":"2024-05-01T12:00:00.000Z"})");
 }
 
 }  // namespace

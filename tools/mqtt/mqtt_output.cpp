@@ -557,7 +557,12 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
         break;
       case site::UnitEvent::Kind::history_failed:
       case site::UnitEvent::Kind::history_resumed:
-        break;  // the console and the journal say so; the unit's state follows its cycles
+        // The unit polls on either way; its state says at once whether it is still stored.
+        urgent = u.state.history_failed != (e.kind == site::UnitEvent::Kind::history_failed);
+        u.state.history_failed = e.kind == site::UnitEvent::Kind::history_failed;
+        u.state.history_reason = u.state.history_failed ? e.reason : std::string();
+        u.state_pending = true;
+        break;
       case site::UnitEvent::Kind::link_stats:
         if (e.link) {
           u.link = e.link;

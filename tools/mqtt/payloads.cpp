@@ -9,18 +9,14 @@
 
 #include <json/json.h>
 
+#include "tools/common/json_text.h"
+#include "tools/site/value_json.h"
+
 namespace mqtt {
 
 namespace {
 
-std::string compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  // 15 digits: values in tenths print as written (24.5, not 24.499999999999999).
-  builder["precision"] = 15;
-  return Json::writeString(builder, value);
-}
+std::string compact(const Json::Value& value) { return tools::compact_json(value); }
 
 }  // namespace
 
@@ -49,6 +45,8 @@ std::string state_json(const UnitState& state) {
   v["cycles_broken"] = Json::Int64(state.cycles_broken);
   v["active_alarms"] = Json::Int64(state.active_alarms);
   v["alarm_events_dropped"] = Json::Int64(state.alarm_events_dropped);
+  v["history"] = state.history_failed ? "failed" : "storing";
+  if (state.history_failed) v["history_error"] = state.history_reason;
   return compact(v);
 }
 
@@ -57,6 +55,8 @@ std::string alarm_json(const site::UnitEvent& alarm) {
   v["event"] = alarm.raised ? "raised" : "cleared";
   v["name"] = alarm.alarm_name;
   v["id"] = alarm.alarm_id;
+  v["point"] = alarm.alarm_id;
+  v["label"] = alarm.alarm_label;
   v["seq"] = alarm.seq;
   v["time"] = iso_time(alarm.time);
   return compact(v);
@@ -66,18 +66,11 @@ Json::Value signal_json(size_t index, const site::SignalValue& value) {
   const std::vector<site::SignalInfo>& catalog = site::signal_catalog();
   if (index >= catalog.size()) return Json::Value();
   const site::SignalInfo& s = catalog[index];
-  switch (s.kind) {
-    case site::SignalKind::status:
-      return value.text != nullptr ? Json::Value(value.text) : Json::Value();
-    case site::SignalKind::alarm:
-      return value.number != 0 ? 1 : 0;
-    case site::SignalKind::analogue:
-      if (!std::isfinite(value.number)) return Json::Value();
-      if (s.counter) return Json::Int64(std::llround(value.number));
-      // As the page shows it: a reading finer than the unit's own precision is noise.
-      return std::round(value.number * s.divisor) / s.divisor;
-  }
-  return Json::Value();
+  // The one value form of every face; an alarm point stays 1 or 0 here, as subscribers of the
+  // values and snapshot topics have always read it (a number they may sum or compare).
+  const Json::Value v = site::value_json(s, value);
+  if (s.kind == site::SignalKind::alarm && v.isBool()) return v.asBool() ? 1 : 0;
+  return v;
 }
 
 std::string values_json(site::WallClock::time_point time, long cycle,

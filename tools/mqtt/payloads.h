@@ -21,10 +21,13 @@ struct UnitState {
   long cycles_broken = 0;
   long active_alarms = 0;
   long alarm_events_dropped = 0;  // lost while the broker was away and the backlog was full
+  bool history_failed = false;    // the unit's history stopped taking records; it polls on
+  std::string history_reason;
 };
 std::string state_json(const UnitState& state);
 
-// {"event":"raised"|"cleared","name":..,"id":..,"seq":..,"time":..}
+// {"event":"raised"|"cleared","name":..,"id":..,"point":..,"label":..,"seq":..,"time":..}:
+// "point" is the alarm point's stable id (as "id" now is), "label" its English label.
 std::string alarm_json(const site::UnitEvent& alarm);
 
 // A signal's value as the values and snapshot topics carry it: a status point's text, an
