@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -50,15 +51,34 @@ std::vector<std::string> alarm_points(size_t count) {
   return names;
 }
 
-// A completed cycle whose record has exactly the alarm points `set` set.
+// A completed cycle after which the engine has exactly the alarm points `set` standing. Its
+// record has none set: the log takes the engine's word, never the record's points.
 site::UnitEvent cycle(const std::string& unit, int64_t ms, const std::vector<std::string>& set) {
   site::UnitEvent e;
   e.kind = site::UnitEvent::Kind::cycle_completed;
   e.unit = unit;
   e.time = site::WallClock::time_point(std::chrono::milliseconds(ms));
-  auto values = std::make_shared<std::vector<site::SignalValue>>(site::signal_catalog().size());
-  for (const std::string& name : set) (*values)[site::find_signal(name)].number = 1;
-  e.values = values;
+  e.values = std::make_shared<std::vector<site::SignalValue>>(site::signal_catalog().size());
+  auto active = std::make_shared<std::vector<int>>();
+  for (const std::string& name : set) active->push_back(site::find_signal(name));
+  std::sort(active->begin(), active->end());
+  e.active_alarms = active;
+  return e;
+}
+
+// The engine's transition of one alarm point.
+site::UnitEvent transition(const std::string& unit, int64_t ms, const std::string& name,
+                           bool raised) {
+  site::UnitEvent e;
+  e.kind = site::UnitEvent::Kind::alarm;
+  e.unit = unit;
+  e.time = site::WallClock::time_point(std::chrono::milliseconds(ms));
+  e.raised = raised;
+  e.alarm_index = site::find_signal(name);
+  const site::SignalInfo& s = site::signal_catalog()[e.alarm_index];
+  e.alarm_name = s.name;
+  e.alarm_id = s.id;
+  e.alarm_label = s.label;
   return e;
 }
 
@@ -277,6 +297,54 @@ TEST(AlarmLogOutput, ARestartKeepsStandingAlarmsAndClosesThoseThatClearedMeanwhi
   const std::string quoted = "\"" + smoke + "\"";
   for (size_t at = 0; (at = text.find(quoted, at)) != std::string::npos; ++at) ++raised;
   EXPECT_EQ(raised, 1u) << text;
+}
+
+// The engine's transitions make the log, cycle events or not (those a slow output drops): an
+// alarm that stood one cycle between two dropped cycle events is in it with its times. The
+// plug-in's rule events name no point and are not the log's.
+TEST(AlarmLogOutput, TheEnginesTransitionsMakeTheLog) {
+  Dir dir;
+  const auto names = alarm_points(2);
+  ASSERT_EQ(names.size(), 2u);
+  alarm_log::AlarmLog log({"u"}, dir.path);
+  std::vector<std::string> warnings;
+  log.open(warnings);
+  const int64_t t = now_ms() - 10000;
+  log.handle(cycle("u", t, {}));
+  log.handle(transition("u", t + 1000, names[0], true));
+  log.handle(transition("u", t + 2000, names[1], true));
+  log.handle(transition("u", t + 3000, names[0], false));
+  // The same raising told twice is one alarm; a clearing of what does not stand is nothing.
+  log.handle(transition("u", t + 3500, names[1], true));
+  log.handle(transition("u", t + 3600, names[0], false));
+  site::UnitEvent rule;
+  rule.kind = site::UnitEvent::Kind::alarm;
+  rule.unit = "u";
+  rule.raised = true;
+  rule.alarm_name = "rule";
+  rule.alarm_id = "12018";
+  log.handle(rule);
+  // And for a unit not in the site, nothing.
+  log.handle(transition("stranger", t, names[0], true));
+
+  const auto list = log.entries("u", 0, INT64_MAX, 10);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, names[1]);
+  EXPECT_TRUE(list[0].active());
+  EXPECT_EQ(list[0].raised_ms, t + 2000);
+  EXPECT_EQ(list[0].id, site::signal_catalog()[site::find_signal(names[1])].id);
+  EXPECT_EQ(list[1].name, names[0]);
+  EXPECT_EQ(list[1].raised_ms, t + 1000);
+  EXPECT_EQ(list[1].cleared_ms, t + 3000);
+  EXPECT_FALSE(log.has_unit("stranger"));
+  // Written as they came: read back by a new log, the same two.
+  alarm_log::AlarmLog again({"u"}, dir.path);
+  again.open(warnings);
+  EXPECT_TRUE(warnings.empty());
+  const auto read = again.entries("u", 0, INT64_MAX, 10);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].cleared_ms, t + 3000);
+  EXPECT_TRUE(read[0].active());
 }
 
 // Without a history directory the log lives in memory; a directory that cannot be made is said

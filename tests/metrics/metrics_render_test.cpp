@@ -235,7 +235,20 @@ TEST(MetricsOutput, RendersTheLatestCycleHistogramLinkAndQueues) {
   online.unit = "crac-1";
   out->handle(online);
   out->handle(completed("crac-1", 0.07, first));
-  out->handle(completed("crac-1", 0.3, latest));
+  // The engine's alarms: the cycle's standing list and a transition after it. The record's
+  // alarm points are not read again (water leak is not set in it).
+  site::UnitEvent second = completed("crac-1", 0.3, latest);
+  const int smoke = site::find_signal("indoor.smoke"), water = site::find_signal("indoor.water_leak");
+  ASSERT_GE(water, 0);
+  second.active_alarms = std::make_shared<const std::vector<int>>(std::vector<int>{smoke});
+  out->handle(second);
+  site::UnitEvent raised;
+  raised.kind = site::UnitEvent::Kind::alarm;
+  raised.unit = "crac-1";
+  raised.raised = true;
+  raised.alarm_index = water;
+  raised.alarm_id = "indoor.water_leak";
+  out->handle(raised);
   out->handle(completed("crac-1", 3, nullptr));  // a cycle without values keeps the last ones
   site::UnitEvent broken;
   broken.kind = site::UnitEvent::Kind::cycle_broken;
@@ -266,18 +279,18 @@ TEST(MetricsOutput, RendersTheLatestCycleHistogramLinkAndQueues) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->value, "23.7");
   EXPECT_EQ(p->labels.at("site"), info.name);
-  // The number as the document has it: read back, the same double.
+  // At the point's precision, as the page writes it: not the float's 24.399999618530273.
   p = find(s, "velmora_return_air_temperature_celsius", {{"unit", "crac-1"}, {"point", "indoor.return_air_temp_1"}});
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(number(p->value), 24.399999618530273);
+  EXPECT_EQ(p->value, "24.4");
   p = find(s, "velmora_suction_pressure_pascals", {{"unit", "crac-1"}, {"point", "compressor.suction_pressure"}});
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(number(p->value), 750000);
+  EXPECT_EQ(p->value, "750000");
   // No values yet for crac-2: no analogue or alarm series of it.
   EXPECT_EQ(find(s, "velmora_return_air_temperature_celsius", c2), nullptr);
   EXPECT_EQ(find(s, "velmora_alarm_active", c2), nullptr);
 
-  // Alarms: one series per alarm point, 1 only where set.
+  // Alarms: one series per alarm point, 1 only where the engine says one stands.
   size_t alarm_points = 0;
   for (const auto& sig : site::signal_catalog()) alarm_points += sig.kind == site::SignalKind::alarm;
   std::set<std::string> active, all;
@@ -291,7 +304,7 @@ TEST(MetricsOutput, RendersTheLatestCycleHistogramLinkAndQueues) {
       }
     }
   EXPECT_EQ(all.size(), alarm_points);
-  EXPECT_EQ(active, std::set<std::string>{"indoor.smoke"});
+  EXPECT_EQ(active, (std::set<std::string>{"indoor.smoke", "indoor.water_leak"}));
 
   EXPECT_EQ(find(s, "velmora_unit_online", c1)->value, "1");
   EXPECT_EQ(find(s, "velmora_unit_online", c2)->value, "0");
@@ -333,4 +346,56 @@ TEST(MetricsOutput, RendersTheLatestCycleHistogramLinkAndQueues) {
   EXPECT_EQ(p->value, "4");
   EXPECT_EQ(find(s, "velmora_output_dropped_events_total", {{"output", "metrics"}})->value, "2");
   EXPECT_EQ(find(s, "velmora_output_queue_capacity", {{"output", "metrics"}})->value, "4");
+}
+
+// The history state of each unit that keeps one: 1, 0 from its failure, 1 again once it
+// resumes; a unit without a history has no series, and a unit a reload adds has its own.
+TEST(MetricsOutput, HistoryStatePerUnit) {
+  site::SiteInfo info;
+  info.name = "hall";
+  info.units = {{"stored", "l", 1, 1, "/var/lib/velmora/stored"}, {"plain", "l", 2, 2, ""}};
+  metrics::MetricsOutput out(info);
+  auto event = [](site::UnitEvent::Kind kind, const std::string& unit) {
+    site::UnitEvent e;
+    e.kind = kind;
+    e.unit = unit;
+    e.reason = "No space left on device";
+    return e;
+  };
+  auto state = [&out](const std::string& unit) -> std::string {
+    const std::vector<Parsed> s = check_exposition(out.render());
+    const Parsed* p = find(s, "velmora_unit_history_ok", {{"unit", unit}});
+    return p == nullptr ? "none" : p->value;
+  };
+  using K = site::UnitEvent::Kind;
+  const struct {
+    K kind;
+    const char* unit;
+    const char* stored;
+    const char* plain;
+  } steps[] = {
+      {K::online, "stored", "1", "none"},
+      {K::history_failed, "stored", "0", "none"},
+      {K::history_failed, "plain", "0", "none"},
+      {K::cycle_completed, "stored", "0", "none"},  // polled on: still failing
+      {K::history_resumed, "stored", "1", "none"},
+  };
+  for (const auto& step : steps) {
+    out.handle(event(step.kind, step.unit));
+    EXPECT_EQ(state("stored"), step.stored) << static_cast<int>(step.kind);
+    EXPECT_EQ(state("plain"), step.plain) << static_cast<int>(step.kind);
+  }
+  const std::string text = out.render();
+  EXPECT_NE(text.find("# TYPE velmora_unit_history_ok gauge\n"), std::string::npos);
+  EXPECT_NE(text.find("# HELP velmora_unit_history_ok "), std::string::npos);
+
+  auto site = std::make_shared<site::SiteInfo>(info);
+  site->units.push_back({"fresh", "l", 3, 3, "/var/lib/velmora/fresh"});
+  site::UnitEvent added = event(K::unit_added, "fresh");
+  added.site = site;
+  out.handle(added);
+  EXPECT_EQ(state("fresh"), "1");
+  out.handle(event(K::history_failed, "fresh"));
+  EXPECT_EQ(state("fresh"), "0");
+  EXPECT_EQ(state("stored"), "1");
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "device/velmora_data.h"
+#include "tools/alarm_log/active_alarms.h"
 #include "tools/site/signal_catalog.h"
 
 namespace alarm_log {
@@ -19,6 +19,10 @@ int64_t ms(site::WallClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 int64_t now_ms() { return ms(site::WallClock::now()); }
+// When the event happened; now for an event that does not say.
+int64_t when_of(const site::UnitEvent& e, int64_t now) {
+  return e.time.time_since_epoch().count() == 0 ? now : ms(e.time);
+}
 
 }  // namespace
 
@@ -98,31 +102,44 @@ void AlarmLog::handle(const site::UnitEvent& ev) {
     for (const std::string& w : warnings) std::cerr << "velmora-host: " << w << std::endl;
     return;
   }
-  if (ev.kind != site::UnitEvent::Kind::cycle_completed) return;
-  std::vector<site::SignalValue> decoded;
-  const std::vector<site::SignalValue>* values = ev.values.get();
-  if (values == nullptr) {
-    if (!ev.record || ev.record->size() != static_cast<size_t>(velmora::kRecordSize)) return;
-    decoded = site::decode_record(ev.record->data());
-    values = &decoded;
+  if (ev.kind == site::UnitEvent::Kind::unit_removed) {
+    // Its file closed and its alarms let go: a reload adding and removing units, round after
+    // round, holds no more than the units of the site. A changed unit reads its file back at its
+    // unit_added, as at a start.
+    std::lock_guard<std::mutex> lock(mutex_);
+    units_.erase(ev.unit);
+    order_.erase(std::remove(order_.begin(), order_.end(), ev.unit), order_.end());
+    return;
   }
-  const auto& catalog = site::signal_catalog();
-  if (values->size() != catalog.size()) return;
+  if (ev.kind == site::UnitEvent::Kind::alarm) {
+    // The engine's transitions of the unit's alarm points, never dropped; the plug-in's own
+    // rule events (no point) are not the log's.
+    if (ev.alarm_index < 0 || ev.alarm_name.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = units_.find(ev.unit);
+    if (found == units_.end()) return;
+    const int64_t now = now_ms();
+    record(found->first, found->second,
+           Event{when_of(ev, now), ev.raised, ev.alarm_name, ev.alarm_id}, now);
+    return;
+  }
+  const auto active = active_alarms(ev);
+  if (!active) return;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = units_.find(ev.unit);
   if (found == units_.end()) return;
   Unit& u = found->second;
   const int64_t now = now_ms();
-  const int64_t when = ev.time.time_since_epoch().count() == 0 ? now : ms(ev.time);
-  // Each cycle's alarm points against the alarms that stand: raised where one is set and none
-  // stands, cleared where one stands and is no longer set. After a restart the alarms read back
-  // stand, so the first cycle continues those it still reports and closes the others.
-  // One pass over the log per cycle; the log is searched again only when something changed.
+  const int64_t when = when_of(ev, now);
+  // The alarms standing after the cycle, as the engine tells them. Its transitions keep the log;
+  // this closes what they cannot: after a restart the alarms read back stand, and the first
+  // cycle continues those still standing and closes the others, which cleared meanwhile.
+  const auto& catalog = site::signal_catalog();
   std::map<std::string, std::string> standing;  // name -> id
   for (const Entry& e : u.alarms.entries())
     if (e.active()) standing.emplace(e.name, e.id);
-  for (size_t i = 0; i < catalog.size(); ++i) {
-    if (catalog[i].kind != site::SignalKind::alarm || (*values)[i].number == 0) continue;
+  for (int i : *active) {
+    if (i < 0 || static_cast<size_t>(i) >= catalog.size()) continue;
     if (standing.erase(catalog[i].name) == 0)
       record(found->first, u, Event{when, true, catalog[i].name, catalog[i].id}, now);
   }

@@ -13,11 +13,12 @@
 
 // The alarm log of a site: every raised and cleared alarm of each unit, kept beside the unit's
 // history (DIR/UNIT/alarms.log) when the site has a history directory, else in memory for the
-// run. An alarm is raised and cleared by the alarm points of the unit's completed cycles: they
-// change in every mode of the unit's settings, whereas the host's alarm events come only in the
-// mode that evaluates thresholds. Across a restart the log is read back: an alarm that stood when
-// the process stopped and is still set at the unit's first cycle stays one alarm; one that is no
-// longer set was cleared meanwhile, and is closed at that cycle.
+// run. An alarm is raised and cleared by the engine's alarm events (one per transition of one of
+// the unit's alarm points, in every mode of its settings, never dropped); each completed cycle's
+// list of standing alarms confirms them. Across a restart the log is read back: an alarm that
+// stood when the process stopped and still stands after the unit's first cycle stays one alarm;
+// one that no longer stands was cleared meanwhile, and is closed at that cycle. A unit a reload
+// removes has its file closed and its alarms let go.
 namespace alarm_log {
 
 struct Bounds {

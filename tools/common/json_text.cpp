@@ -8,6 +8,9 @@ std::string compact_json(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
+  // 15 significant digits: a value at a point's precision prints as written (24.4, not the
+  // 24.399999999999999 of 17 digits).
+  builder["precision"] = 15;
   return Json::writeString(builder, value);
 }
 

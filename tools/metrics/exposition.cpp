@@ -76,7 +76,7 @@ void render(const std::vector<Family>& families, std::string& out) {
         out += '}';
       }
       out += ' ';
-      out += format_value(s.value);
+      out += s.text.empty() ? format_value(s.value) : s.text;
       out += '\n';
     }
   }

@@ -13,9 +13,14 @@ extern const char* const kContentType;
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
 struct Sample {
+  Sample() = default;
+  Sample(std::string suffix_, Labels labels_, double value_, std::string text_ = {})
+      : suffix(std::move(suffix_)), labels(std::move(labels_)), value(value_),
+        text(std::move(text_)) {}
   std::string suffix;  // "", or "_bucket", "_sum", "_count" of a histogram
   Labels labels;
   double value = 0;
+  std::string text;  // when not empty, written as it is instead of `value` (a point's decimals)
 };
 
 struct Family {

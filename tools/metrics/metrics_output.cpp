@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <typeinfo>
 
+#include "tools/alarm_log/active_alarms.h"
 #include "tools/metrics/exposition.h"
 #include "tools/metrics/metric_names.h"
+#include "tools/site/value_json.h"
 
 namespace metrics {
 
@@ -34,14 +38,17 @@ std::string output_name(const site::Output& output) {
 }
 
 MetricsOutput::MetricsOutput(const site::SiteInfo& info) : site_(info.name) {
-  for (const site::UnitInfo& u : info.units) {
-    if (index_.count(u.name) != 0) continue;
-    index_[u.name] = units_.size();
-    Unit unit;
-    unit.name = u.name;
-    unit.durations.assign(cycle_duration_buckets().size() + 1, 0);
-    units_.push_back(std::move(unit));
-  }
+  for (const site::UnitInfo& u : info.units) add_unit(u.name, &u);
+}
+
+void MetricsOutput::add_unit(const std::string& name, const site::UnitInfo* info) {
+  if (index_.count(name) != 0) return;
+  index_[name] = units_.size();
+  Unit unit;
+  unit.name = name;
+  unit.durations.assign(cycle_duration_buckets().size() + 1, 0);
+  unit.has_history = info != nullptr && !info->history.empty();
+  units_.push_back(std::move(unit));
 }
 
 void MetricsOutput::handle(const site::UnitEvent& e) {
@@ -58,18 +65,14 @@ void MetricsOutput::handle(const site::UnitEvent& e) {
     return;
   }
   if (e.kind == K::unit_added) {
-    if (index_.count(e.unit) != 0) return;
-    Unit unit;
-    unit.name = e.unit;
-    unit.durations.assign(cycle_duration_buckets().size() + 1, 0);
-    index_[e.unit] = units_.size();
-    units_.push_back(std::move(unit));
+    add_unit(e.unit, e.site ? e.site->find(e.unit) : nullptr);
     return;
   }
   // Units of the site only: what is rendered stays bounded by the site's units.
   const auto found = index_.find(e.unit);
   if (found == index_.end()) return;
   Unit& u = units_[found->second];
+  const auto& catalog = site::signal_catalog();
   switch (e.kind) {
     case K::cycle_completed: {
       ++u.completed;
@@ -81,18 +84,29 @@ void MetricsOutput::handle(const site::UnitEvent& e) {
       ++u.durations[b];
       u.duration_sum += e.seconds;
       if (e.values) u.values = e.values;
+      if (const auto active = alarm_log::active_alarms(e)) {
+        // The engine's own truth after the cycle: it agrees with its alarm events, and mends
+        // nothing unless an event was lost.
+        u.alarms.assign(catalog.size(), 0);
+        for (int i : *active)
+          if (i >= 0 && static_cast<size_t>(i) < catalog.size()) u.alarms[i] = 1;
+      }
       break;
     }
+    case K::alarm:
+      if (e.alarm_index < 0 || static_cast<size_t>(e.alarm_index) >= catalog.size()) break;
+      if (u.alarms.empty()) u.alarms.assign(catalog.size(), 0);
+      u.alarms[e.alarm_index] = e.raised ? 1 : 0;
+      break;
+    case K::history_failed: u.history_ok = false; break;
+    case K::history_resumed: u.history_ok = true; break;
     case K::cycle_broken: ++u.broken; break;
     case K::online: u.online = true; break;
     case K::offline: u.online = false; break;
     case K::link_stats:
       if (e.link) u.link = e.link;
       break;
-    case K::alarm:
     case K::control_result:
-    case K::history_failed:
-    case K::history_resumed:
     case K::unit_added:
     case K::unit_removed: break;
   }
@@ -107,6 +121,28 @@ Labels unit_labels(const std::string& site, const std::string& unit) {
 Labels with(Labels labels, const char* name, const std::string& value) {
   labels.emplace_back(name, value);
   return labels;
+}
+
+// A point's value as every face shows it: at the point's own precision (24.4, never the float's
+// 24.399999618530273), in the family's unit; NaN when the reading is not a finite number.
+Sample analogue_sample(Labels labels, const site::SignalInfo& signal, const site::SignalValue& v,
+                       double factor) {
+  Sample s{"", std::move(labels), 0, ""};
+  const double n = site::value_number(signal, v);
+  if (!std::isfinite(n)) {
+    s.value = n;
+    return s;
+  }
+  if (factor == 1) {
+    s.text = site::value_text(signal, v);
+    return s;
+  }
+  // In another unit (kWh in joules, bar in pascals): fifteen significant digits drop what the
+  // product adds beyond the point's own precision.
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.15g", n * factor);
+  s.text = buffer;
+  return s;
 }
 
 }  // namespace
@@ -130,6 +166,7 @@ std::string MetricsOutput::render() const {
   Family age{"velmora_last_good_cycle_age_seconds", "gauge", "Seconds since the unit's last completed cycle", {}};
   Family requests{"velmora_requests_total", "counter", "Requests on the line by block and by outcome (reply, timeout, crc, exception, other)", {}};
   Family alarms{"velmora_alarm_active", "gauge", "1 while the unit reports the alarm, else 0", {}};
+  Family history{"velmora_unit_history_ok", "gauge", "1 while the unit's history takes its records, 0 while storing fails (the unit is polled all the same)", {}};
   const AnalogueFamilies& analogue = analogue_families();
   const auto& catalog = site::signal_catalog();
   const auto& bounds = cycle_duration_buckets();
@@ -162,13 +199,13 @@ std::string MetricsOutput::render() const {
           requests.samples.push_back({"", with(b, "outcome", name), static_cast<double>(count)});
       }
     }
-    if (u.values && u.values->size() == catalog.size())
+    if (u.alarms.size() == catalog.size())
       for (size_t i = 0; i < catalog.size(); ++i)
         if (catalog[i].kind == site::SignalKind::alarm)
-          alarms.samples.push_back(
-              {"", with(l, "alarm", catalog[i].id), (*u.values)[i].number != 0 ? 1.0 : 0.0});
+          alarms.samples.push_back({"", with(l, "alarm", catalog[i].id), u.alarms[i] ? 1.0 : 0.0});
+    if (u.has_history) history.samples.push_back({"", l, u.history_ok ? 1.0 : 0.0});
   }
-  for (Family* x : {&online, &completed, &broken, &duration, &age, &requests})
+  for (Family* x : {&online, &completed, &broken, &duration, &age, &requests, &history})
     f.push_back(std::move(*x));
 
   Family depth{"velmora_output_queue_depth", "gauge", "Events waiting in an output's queue", {}};
@@ -194,9 +231,9 @@ std::string MetricsOutput::render() const {
     for (const Unit& u : units) {
       if (!u.values || u.values->size() != catalog.size()) continue;
       const Labels l = unit_labels(site_, u.name);
-      // The number the document carries, unrounded, so that the two always agree.
       for (int s : analogue.members[fi])
-        g.samples.push_back({"", with(l, "point", catalog[s].id), (*u.values)[s].number * analogue.factor_of[s]});
+        g.samples.push_back(analogue_sample(with(l, "point", catalog[s].id), catalog[s],
+                                            (*u.values)[s], analogue.factor_of[s]));
     }
     f.push_back(std::move(g));
   }

@@ -48,7 +48,13 @@ class MetricsOutput : public site::Output {
     site::WallClock::time_point last_good;
     std::shared_ptr<const std::vector<site::SignalValue>> values;
     std::shared_ptr<const std::vector<site::BlockStats>> link;
+    // By catalog index: the alarm points standing, as the engine's alarm events and each
+    // cycle's active alarms tell them; empty until the first of either.
+    std::vector<char> alarms;
+    bool has_history = false;  // the unit keeps a history
+    bool history_ok = true;    // and it takes records (no history_failed since the last resumed)
   };
+  void add_unit(const std::string& name, const site::UnitInfo* info);
 
   std::string site_;
   QueueSource queues_;

@@ -6,6 +6,9 @@
 #include <cstdint>
 
 #include "device/velmora_data.h"
+#include "tools/alarm_log/active_alarms.h"
+#include "tools/common/json_text.h"
+#include "tools/site/value_json.h"
 
 namespace web {
 
@@ -55,14 +58,7 @@ Json::Value link_json(const std::vector<site::BlockStats>& link) {
 
 }  // namespace
 
-std::string WebOutput::text(const Json::Value& value) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  // 15 digits: values in tenths print as written (24.5, not 24.499999999999999).
-  b["precision"] = 15;
-  return Json::writeString(b, value);
-}
+std::string WebOutput::text(const Json::Value& value) { return tools::compact_json(value); }
 
 WebOutput::WebOutput(const site::SiteInfo& info) : info_(info) {
   for (const site::UnitInfo& u : info.units) add_unit(u);
@@ -105,21 +101,6 @@ bool WebOutput::has_unit(const std::string& unit) const {
 
 void WebOutput::dropped(long count) { dropped_ += count; }
 
-Json::Value WebOutput::value_json(int signal, const SignalValue& v) const {
-  const SignalInfo& s = signal_catalog()[signal];
-  switch (s.kind) {
-    case SignalKind::status: return v.text != nullptr ? Json::Value(v.text) : Json::Value();
-    case SignalKind::alarm: return v.number != 0;
-    case SignalKind::analogue:
-      if (s.counter) return static_cast<Json::Int64>(v.number);
-      // Rounded to the signal's precision, as the page shows it: the float of 18.2 is
-      // 18.2000007629395 written out in full.
-      if (s.divisor <= 1) return static_cast<Json::Int64>(std::llround(v.number));
-      return std::round(v.number * s.divisor) / s.divisor;
-  }
-  return Json::Value();
-}
-
 Json::Value WebOutput::summary(const Unit& u) const {
   Json::Value j;
   j["name"] = u.info.name;
@@ -135,13 +116,16 @@ Json::Value WebOutput::summary(const Unit& u) const {
   j["last_break"] = u.last_break;
   j["last_control"] = u.last_control;
   j["alarm_count"] = static_cast<Json::UInt>(u.alarms.size());
-  j["history"] = !u.info.history.empty();
+  // null for a unit that keeps none; "failing: <reason>" while its records cannot be stored
+  // (the unit is polled all the same), "ok" otherwise.
+  j["history"] = u.info.history.empty() ? Json::Value() : Json::Value(u.history);
   Json::Value key(Json::objectValue);
   for (const KeySignal& k : kKeySignals) {
     const int s = find_signal(k.signal);
     Json::Value& entry = key[k.label];
     entry["signal"] = k.signal;
-    entry["value"] = s >= 0 && !u.values.empty() ? value_json(s, u.values[s]) : Json::Value();
+    entry["value"] =
+        s >= 0 && !u.values.empty() ? site::value_json(signal_catalog()[s], u.values[s]) : Json::Value();
     entry["divisor"] = s >= 0 ? signal_catalog()[s].divisor : 1;
   }
   j["key"] = key;
@@ -167,17 +151,22 @@ void WebOutput::on_cycle(Unit& u, const site::UnitEvent& e, int64_t when) {
   for (size_t i = 0; i < u.values.size(); ++i) {
     if (!first && u.values[i] == u.previous[i]) continue;
     if (!first) u.changed.push_back(static_cast<int>(i));
-    changed[catalog[i].name] = value_json(static_cast<int>(i), u.values[i]);
+    changed[catalog[i].name] = site::value_json(catalog[i], u.values[i]);
   }
 
-  // Active alarms follow the record's alarm points; an alarm keeps the time it was first seen
-  // (by its event or by a cycle), and alarms named only by events stay until cleared.
-  for (size_t i = 0; i < catalog.size(); ++i) {
-    if (catalog[i].kind != SignalKind::alarm) continue;
-    const bool set = u.values[i].number != 0;
-    const auto it = u.alarms.find(catalog[i].name);
-    if (set && it == u.alarms.end()) u.alarms[catalog[i].name] = Alarm{"", when};
-    if (!set && it != u.alarms.end()) u.alarms.erase(it);
+  // The alarm points standing after the cycle, as the engine tells them beside its alarm events:
+  // the same truth, so this changes nothing unless an event was lost. An alarm keeps the time it
+  // was first seen, and alarms named only by events stay until cleared.
+  if (const auto active = alarm_log::active_alarms(e)) {
+    std::vector<char> set(catalog.size(), 0);
+    for (int i : *active)
+      if (i >= 0 && static_cast<size_t>(i) < catalog.size()) set[i] = 1;
+    for (size_t i = 0; i < catalog.size(); ++i) {
+      if (catalog[i].kind != SignalKind::alarm) continue;
+      const auto it = u.alarms.find(catalog[i].name);
+      if (set[i] && it == u.alarms.end()) u.alarms[catalog[i].name] = Alarm{catalog[i].id, when};
+      if (!set[i] && it != u.alarms.end()) u.alarms.erase(it);
+    }
   }
 
   for (auto& [signal, series] : u.trends) {
@@ -237,8 +226,11 @@ void WebOutput::handle(const site::UnitEvent& e) {
       break;
     }
     case K::history_failed:
+      u.history = "failing: " + e.reason;
+      break;
     case K::history_resumed:
-      break;  // the unit's cycles stop; its page shows them no longer coming
+      u.history = "ok";
+      break;
     case K::control_result: {
       Json::Value c;
       c["unit"] = u.info.name;
@@ -317,7 +309,7 @@ bool WebOutput::unit_json(const std::string& unit, Json::Value& out) {
   Json::Value values(Json::objectValue);
   const auto& catalog = signal_catalog();
   for (size_t i = 0; i < u.values.size(); ++i)
-    values[catalog[i].name] = value_json(static_cast<int>(i), u.values[i]);
+    values[catalog[i].name] = site::value_json(catalog[i], u.values[i]);
   out["values"] = values;
   Json::Value changed(Json::arrayValue);
   for (int i : u.changed) changed.append(catalog[i].name);

@@ -81,6 +81,7 @@ class WebOutput : public site::Output {
     Json::Value last_break;
     Json::Value last_control;
     std::map<std::string, Alarm> alarms;
+    std::string history = "ok";  // or "failing: <reason>" between history_failed and resumed
     std::shared_ptr<const std::string> document;
     std::vector<SignalValue> values, previous;
     std::vector<int> changed;
@@ -93,7 +94,6 @@ class WebOutput : public site::Output {
   void site_changed(const site::UnitEvent& e);
   void on_cycle(Unit& u, const site::UnitEvent& e, int64_t when);
   Json::Value summary(const Unit& u) const;
-  Json::Value value_json(int signal, const SignalValue& v) const;
   void publish_unit(const Unit& u);
 
   site::SiteInfo info_;
