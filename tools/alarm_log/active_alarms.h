@@ -11,14 +11,17 @@
 // neither.
 namespace alarm_log {
 
-inline std::shared_ptr<const std::vector<int>> active_alarms(const site::UnitEvent& e) {
+// `decoded`: the record's values where the face decoded them itself (an event without them).
+inline std::shared_ptr<const std::vector<int>> active_alarms(
+    const site::UnitEvent& e, const std::vector<site::SignalValue>* decoded = nullptr) {
   if (e.kind != site::UnitEvent::Kind::cycle_completed) return nullptr;
   if (e.active_alarms) return e.active_alarms;
   const auto& catalog = site::signal_catalog();
-  if (!e.values || e.values->size() != catalog.size()) return nullptr;
+  const std::vector<site::SignalValue>* values = e.values ? e.values.get() : decoded;
+  if (values == nullptr || values->size() != catalog.size()) return nullptr;
   auto active = std::make_shared<std::vector<int>>();
   for (size_t i = 0; i < catalog.size(); ++i)
-    if (catalog[i].kind == site::SignalKind::alarm && (*e.values)[i].number != 0)
+    if (catalog[i].kind == site::SignalKind::alarm && (*values)[i].number != 0)
       active->push_back(static_cast<int>(i));
   return active;
 }
