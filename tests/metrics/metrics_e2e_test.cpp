@@ -193,12 +193,16 @@ TEST(MetricsEndToEnd, ServeIsScrapedByPrometheus) {
     return result.isArray() && result.size() == 1;
   }, 60)) << e2e::read_file(dir.file("prometheus.log"));
 
-  // The document's number (the unit's tenths as the float the plug-in writes), exactly.
+  // The document's number (the unit's tenths as the float the plug-in writes) at the point's
+  // precision, as the page writes it: 23.7, not the float's 23.700000762939453.
   const Json::Value doc = parse(body_of(e2e::http_get(address, "/api/units/crac-2/document")));
   const Json::Value& in_doc = doc[site::signal_catalog()[temp].name];
   ASSERT_TRUE(in_doc.isDouble()) << doc.toStyledString().substr(0, 300);
   EXPECT_NEAR(in_doc.asDouble(), 23.7, 1e-5);
-  EXPECT_EQ(std::stod(result[0]["value"][1].asString()), in_doc.asDouble());
+  const Json::Value page_unit = parse(body_of(e2e::http_get(address, "/api/units/crac-2")));
+  const Json::Value& on_page = page_unit["values"][site::signal_catalog()[temp].name];
+  EXPECT_EQ(result[0]["value"][1].asString(), "23.7");
+  EXPECT_EQ(std::stod(result[0]["value"][1].asString()), on_page.asDouble());
   EXPECT_EQ(result[0]["metric"]["site"].asString(), "hall-b");
   EXPECT_EQ(result[0]["metric"]["job"].asString(), "velmora");
 
