@@ -94,6 +94,51 @@ TEST(HostileFiles, AFifoOrADeviceWhereAFileBelongsIsRefused) {
                  "/dev/zero");
 }
 
+// The files serve and poll open at their start, each given as a FIFO nobody writes: each run
+// ends at once with exit 2 and one line naming the FIFO, and `check` says the same.
+TEST(HostileFiles, AFifoGivenForAnyFileOfAStartIsRefusedAtOnce) {
+  e2e::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A journal folder whose journal (the one-unit site is named "velmora") is a FIFO.
+  const std::string journal_dir = dir.file("journal");
+  ASSERT_EQ(mkdir(journal_dir.c_str(), 0700), 0);
+  const std::string journal = journal_dir + "/velmora.mqtt-journal";
+  ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+  const std::string pem = dir.write("any.pem", "not read before the key\n");
+  const std::string site = dir.write("site.json", R"({"name": "velmora", "lines": [{"units": [{"name": "a"}]}]})");
+  const std::string broker = "mqtt://127.0.0.1:1";  // never reached: the start ends before
+  const std::string special = "is not a regular file";
+  struct Option {
+    std::vector<std::string> args;
+    std::string path;  // the one the line names
+    std::string says;
+  };
+  const Option options[] = {
+      {{"--tls-cert", fifo, "--tls-key", pem}, fifo, special},
+      {{"--tls-cert", pem, "--tls-key", fifo}, fifo, special},
+      {{"--mqtt", broker, "--mqtt-user", "u", "--mqtt-password-file", fifo}, fifo, special},
+      {{"--mqtt", "mqtts://127.0.0.1:1", "--mqtt-ca", fifo}, fifo, special},
+      {{"--mqtt", broker, "--mqtt-journal", journal_dir}, journal, special},
+      {{"--mqtt", broker, "--mqtt-journal", fifo}, fifo, "is not a directory"},
+      {{"--plugin", fifo}, fifo, special},
+      {{"--log", fifo}, fifo, special},
+  };
+  for (const Option& option : options) {
+    std::vector<Refusal> runs;
+    for (const std::string command : {"serve", "check", "poll"}) {
+      // poll takes the broker's options; the page's and the plug-in's are serve's here.
+      if (command == "poll" && option.args[0] != "--mqtt") continue;
+      std::vector<std::string> args{command};
+      if (command == "check") args.insert(args.end(), {"--site", site});
+      if (command == "serve") args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+      args.insert(args.end(), option.args.begin(), option.args.end());
+      runs.push_back({args, option.says});
+    }
+    expect_refused(runs, option.path);
+  }
+}
+
 TEST(HostileFiles, ADirectoryWhereAFileBelongsIsRefused) {
   e2e::TempDir dir;
   const std::string is_dir = "is a directory";

@@ -17,11 +17,62 @@ std::string named(const std::string& what, const std::string& path) {
 
 std::string cannot_read(const std::string& what, const std::string& path) {
   const std::string reason = std::strerror(errno);
-  return what.empty() ? "cannot read " + path + ": " + reason
-                      : what + " " + path + " cannot be read: " + reason;
+  // "the TLS key" reads best after the verb; "settings file" names the subject.
+  if (what.empty() || what.rfind("the ", 0) == 0)
+    return "cannot read " + named(what, path) + ": " + reason;
+  return what + " " + path + " cannot be read: " + reason;
+}
+
+// The limit in the words a person reads: "16 MiB", "4096 bytes".
+std::string size_words(long long bytes) {
+  constexpr long long kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+const char* kind_words(FileKind kind) {
+  switch (kind) {
+    case FileKind::directory: return "a directory";
+    case FileKind::character_device: return "a character device";
+    case FileKind::regular: break;
+  }
+  return "a regular file";
 }
 
 }  // namespace
+
+bool check_file_kind(const std::string& path, const std::string& what, FileKind kind,
+                     std::string& error, bool missing_ok) {
+  const std::string subject = named(what, path);
+  struct stat seen {};
+  if (missing_ok && stat(path.c_str(), &seen) != 0 && errno == ENOENT) return true;
+  if (kind == FileKind::regular) {
+    long long size = 0;
+    const int fd = open_regular_file(path, what, size, error);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
+  // A directory or a device: O_RDONLY opens both; O_NOCTTY keeps a terminal from becoming ours.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = cannot_read(what, path);
+    return false;
+  }
+  struct stat st {};
+  const bool stated = fstat(fd, &st) == 0;
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  if (!stated) {
+    error = cannot_read(what, path);
+    return false;
+  }
+  const bool fits = kind == FileKind::directory ? S_ISDIR(st.st_mode) : S_ISCHR(st.st_mode);
+  if (fits) return true;
+  error = subject + " is not " + kind_words(kind) + "; give " + kind_words(kind);
+  return false;
+}
 
 int open_regular_file(const std::string& path, const std::string& what, long long& size,
                       std::string& error) {
@@ -53,8 +104,8 @@ bool read_small_file(const std::string& path, const std::string& what, long long
   long long size = 0;
   const int fd = open_regular_file(path, what, size, error);
   if (fd < 0) return false;
-  const std::string too_big = named(what, path) + " is larger than " +
-                              std::to_string(max_bytes / (1024 * 1024)) + " MiB; give a smaller file";
+  const std::string too_big =
+      named(what, path) + " is larger than " + size_words(max_bytes) + "; give a smaller file";
   if (size > max_bytes) {
     close(fd);
     error = too_big;

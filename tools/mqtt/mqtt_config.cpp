@@ -1,11 +1,10 @@
 #include "tools/mqtt/mqtt_config.h"
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include <mosquitto.h>
 
+#include "tools/common/files.h"
 #include "tools/common/parse.h"
 
 namespace mqtt {
@@ -21,20 +20,12 @@ bool loopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-// The first line of the password file, without its line end.
+// The first line of the password file, without its line end. Only a regular file is read: a
+// FIFO or a device would hold the start up.
 bool read_password_file(const std::string& path, std::string& password, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read the MQTT password file " + path;
+  std::string text;
+  if (!tools::read_small_file(path, "the MQTT password file", kMaxPasswordFile, text, error))
     return false;
-  }
-  std::string text(kMaxPasswordFile + 1, '\0');
-  in.read(&text[0], static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxPasswordFile) {
-    error = "the MQTT password file " + path + " is larger than 4096 bytes";
-    return false;
-  }
   password = text.substr(0, text.find_first_of("\r\n"));
   if (password.empty()) {
     error = "the MQTT password file " + path + " holds no password on its first line";
@@ -278,11 +269,9 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
       error = "--mqtt-ca needs an mqtts:// broker address";
       return false;
     }
-    std::ifstream ca(merged.ca);
-    if (!ca) {
-      error = "cannot read the MQTT certificate authority file " + merged.ca;
+    if (!tools::check_file_kind(merged.ca, "the MQTT certificate authority file",
+                                tools::FileKind::regular, error))
       return false;
-    }
     config.ca_file = merged.ca;
   }
   if (!merged.prefix.empty()) config.prefix = merged.prefix;
@@ -324,6 +313,21 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
   config.snapshot_interval_s = snapshot_interval_s;
   enabled = true;
   return true;
+}
+
+std::string journal_path(const MqttConfig& config, const std::string& site_name) {
+  return config.journal_dir.empty() ? std::string()
+                                    : config.journal_dir + "/" + site_name + ".mqtt-journal";
+}
+
+bool check_journal_place(const MqttConfig& config, const std::string& site_name,
+                         std::string& error) {
+  if (config.journal_dir.empty()) return true;
+  // Either may not exist yet: the folder is made and the journal written at the start.
+  return tools::check_file_kind(config.journal_dir, "the MQTT journal folder",
+                                tools::FileKind::directory, error, true) &&
+         tools::check_file_kind(journal_path(config, site_name), "the MQTT journal",
+                                tools::FileKind::regular, error, true);
 }
 
 }  // namespace mqtt

@@ -78,4 +78,11 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
                        const char* env_password, MqttConfig& config, bool& enabled,
                        std::string& warning, std::string& error);
 
+// The journal's file in `config.journal_dir` ("" without a journal folder).
+std::string journal_path(const MqttConfig& config, const std::string& site_name);
+// The journal's folder and file, where they exist, are a folder and a regular file: a FIFO or a
+// device there would hold the start up. False with one line naming the path.
+bool check_journal_place(const MqttConfig& config, const std::string& site_name,
+                         std::string& error);
+
 }  // namespace mqtt

@@ -18,10 +18,12 @@
 #include "tools/runner/serve_command.h"
 #include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/messages.h"
+#include "tools/runner/page_checks.h"
 #include "tools/runner/service_notify.h"
 #include "tools/runner/site_run.h"
 #include "tools/metrics/metrics_output.h"
 #include "tools/runner/site_outputs.h"
+#include "tools/runner/start_checks.h"
 #include "tools/runner/stop_signal.h"
 #include "tools/console/console_output.h"
 #include "tools/console/journal_lines.h"
@@ -80,6 +82,10 @@ int run_site_serve(const Options& o) {
   if (!o.site.empty()) install_reload_handler();
   site::SiteConfig config;
   if (const int rc = load_site_config(o, config)) return rc;
+  // What `check --site` says, serve refuses, before it opens anything.
+  const std::vector<std::string> faults = serve_faults(o, config);
+  for (size_t i = 0; i + 1 < faults.size(); ++i) std::cerr << "velmora-host: " + faults[i] + "\n";
+  if (!faults.empty()) return fail(2, faults.back());
   console::set_journal_verbose(o.verbose);
   // From here on each stderr line goes out whole (with its priority under the journal).
   console::WholeLinesOn whole_err(std::cerr, 2);
@@ -111,10 +117,7 @@ int run_site_serve(const Options& o) {
   ServeOptions serve;
   if (!o.listen.empty()) serve.listen = o.listen;
   serve.allow_control = o.allow_control;
-  serve.token = o.token;
-  // The token may come from the environment, out of the process list.
-  if (serve.token.empty())
-    if (const char* env = std::getenv("VELMORA_TOKEN")) serve.token = env;
+  serve.token = page_token(o);
   serve.frames = o.frames;
   serve.alarm_log = add_alarm_log(o, config, runner);
   serve.tls_cert = o.tls_cert;

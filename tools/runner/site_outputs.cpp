@@ -61,6 +61,7 @@ int add_mqtt_output(const Options& o, const site::SiteConfig& config, site::Site
     return fail(2, error);
   if (!enabled) return 0;
   if (mqtt_config.journal_dir.empty()) mqtt_config.journal_dir = o.history_dir;
+  if (!mqtt::check_journal_place(mqtt_config, config.name, error)) return fail(2, error);
   // Through std::cerr, where each line goes out whole and, under the journal, with its priority.
   mqtt_config.log = [](const std::string& line) {
     std::cerr << "velmora-host: mqtt: " + line + "\n" << std::flush;
