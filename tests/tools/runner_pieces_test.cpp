@@ -1,5 +1,6 @@
 // The runner's and the simulator's pieces in process: command words, options, history files,
 // scenarios, the unit image, fault plans and the per-block table.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,7 +11,9 @@
 
 #include "tests/support/scripted_link.h"
 #include "process.h"
+#include "tools/common/files.h"
 #include "tools/history/history_file.h"
+#include "tools/runner/page_checks.h"
 #include "tools/site/block_stats.h"
 #include "tools/site/control_vocabulary.h"
 #include "tools/runner/options.h"
@@ -355,3 +358,66 @@ TEST(ControlRequest, TheHelpNamesEveryVerbWithItsCode) {
   EXPECT_EQ(site::control_forms().find("on | off | return-temp V"), 0u);
 }
 
+
+// A token is refused for its length and for any character a person cannot see or type plainly.
+TEST(PageChecks, ATokenIsSixteenPrintableCharactersOtherThanTheSpace) {
+  struct Case {
+    std::string token;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef", true},
+      {"!~#$%&'()*+,-./:;<=>?@[]^_`{|}", true},
+      {"0123456789abcde", false},               // 15
+      {std::string(16, ' '), false},            // spaces only
+      {"0123456789 abcdef", false},             // a space inside
+      {"0123456789abcdef\t", false},            // a tab
+      {std::string("0123456789abcdef\0", 17), false},
+      {"0123456789abcdef\x7f", false},          // DEL
+      {"0123456789abcdef\xc3\xa9", false},      // beyond ASCII
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    std::string error;
+    EXPECT_EQ(runner::acceptable_token(c.token, error), c.taken) << error;
+    EXPECT_EQ(error.empty(), c.taken);
+  }
+}
+
+// What each option expects, found without blocking on what the path is.
+TEST(Files, APathIsCheckedForItsKindWithoutWaitingOnIt) {
+  e2e::TempDir dir;
+  const std::string file = dir.write("file", "x");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = dir.file("missing");
+  using tools::FileKind;
+  struct Case {
+    std::string path;
+    FileKind kind;
+    bool missing_ok;
+    std::string says;  // "" when it passes
+  };
+  const Case cases[] = {
+      {file, FileKind::regular, false, ""},
+      {dir.path, FileKind::directory, false, ""},
+      {"/dev/null", FileKind::character_device, false, ""},
+      {missing, FileKind::regular, true, ""},
+      {missing, FileKind::directory, true, ""},
+      {missing, FileKind::regular, false, "cannot read the thing"},
+      {fifo, FileKind::regular, false, "is not a regular file"},
+      {fifo, FileKind::directory, false, "is not a directory"},
+      {fifo, FileKind::character_device, true, "is not a character device"},
+      {dir.path, FileKind::regular, false, "is a directory"},
+      {file, FileKind::directory, false, "is not a directory"},
+      {"/dev/null", FileKind::regular, false, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    EXPECT_EQ(tools::check_file_kind(c.path, "the thing", c.kind, error, c.missing_ok),
+              c.says.empty());
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    if (!c.says.empty()) EXPECT_NE(error.find(c.path), std::string::npos) << error;
+  }
+}
