@@ -1,16 +1,23 @@
 // velmora-site-bench: the site's figures, each measured against the simulated units served from a
 // child process (so that their CPU and heap are not the site's), printed as "KEY VALUE" lines:
 //   line_*   a line of 8 units with line timing at 9600 8N1: unit cycles completed a second, and
-//            the wire-limited rate (one cycle per the wire time of its 13 requests and replies)
+//            the wire-limited rate: one cycle per the protocol's least time for its 13 requests
+//            and replies, each frame followed by the 3.5 characters of silence the protocol puts
+//            between frames (and the same without the silence after each reply, as first stated)
 //   dead_*   a line of 4 units, one of which never answers (timeout 1000 ms, probe 30 s): the
 //            others' completed cycles over the same time as on the line without it
 //   host_*   CPU of the site process per unit cycle (user + system, all its threads: the line
 //            schedulers with the plug-in's work, the event bus, console NDJSON and history),
-//            histories on a memory file system and on the disk
+//            histories on a memory file system and on the disk; its voluntary context switches
+//            and (where the kernel lets this process count them) system calls per unit cycle;
+//            and, apart, the CPU of the simulated units' processes per unit cycle
 //   heap_*   heap per unit of a 256-unit site after every unit's first document
 // Usage: velmora-site-bench [line|dead|host|heap]... [--seconds S] (all when none is named)
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,7 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +55,56 @@ double process_cpu() {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+long voluntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);  // all the process's threads, those ended included
+  return u.ru_nvcsw;
+}
+
+// CPU of another process (user + system) from /proc, in seconds; -1 when it cannot be read.
+double cpu_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Counts the system calls this process and the threads it starts from now on make, through the
+// kernel's raw_syscalls:sys_enter tracepoint; -1 when the kernel does not let it (unprivileged).
+class SyscallCounter {
+ public:
+  SyscallCounter() {
+    std::ifstream id_file("/sys/kernel/tracing/events/raw_syscalls/sys_enter/id");
+    if (!id_file) id_file.open("/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id");
+    long long id = -1;
+    if (!(id_file >> id)) return;
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.config = static_cast<uint64_t>(id);
+    attr.inherit = 1;  // the site's threads, started later; their counts join at their end
+    attr.exclude_kernel = 0;
+    fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~SyscallCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  long long count() const {
+    uint64_t n = 0;
+    if (fd_ < 0 || read(fd_, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) return -1;
+    return static_cast<long long>(n);
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "velmora-site-bench: " << why << std::endl;
@@ -97,6 +156,12 @@ class SimulatorProcess {
   ~SimulatorProcess() {
     for (pid_t pid : pids_) kill(pid, SIGKILL);
     for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  // CPU of the simulated units' processes so far, in seconds.
+  double cpu() const {
+    double total = 0;
+    for (pid_t pid : pids_) total += std::max(cpu_of(pid), 0.0);
+    return total;
   }
   // The site with each line on its simulated unit's pseudo-terminal.
   site::SiteConfig wired(site::SiteConfig config) const {
@@ -155,12 +220,19 @@ class Meter : public site::Output {
     times_.push_back(Clock::now());
     const long total = static_cast<long>(times_.size());
     for (Mark& m : marks_)
-      if (m.at == total) m.cpu = process_cpu();
+      if (m.at == total) {
+        m.cpu = process_cpu();
+        m.switches = voluntary_switches();
+        if (others_cpu) m.others_cpu = others_cpu();
+      }
   }
   struct Mark {
     long at;
     double cpu = -1;
+    long switches = 0;
+    double others_cpu = 0;
   };
+  std::function<double()> others_cpu;  // CPU of the processes serving the units
   void mark(long at) { marks_.push_back({at}); }
   std::mutex mutex_;
   std::map<std::string, long> completed_;
@@ -184,12 +256,13 @@ void print(const char* key, double value) {
 }
 
 // Wire time of one cycle: each of the 13 requests and its reply, with the 3.5-character
-// turnaround between them, at the line's bits per character and baud.
-double cycle_wire_seconds(int baud, int bits_per_char) {
+// turnaround between them and, when `silence_after_reply`, the 3.5 characters of silence that
+// must follow the reply before the next request, at the line's bits per character and baud.
+double cycle_wire_seconds(int baud, int bits_per_char, bool silence_after_reply) {
   double chars = 0;
   for (const velmora::Block& b : velmora::kBlocks) {
     const int data = b.kind == velmora::BlockKind::bits ? (b.count + 7) / 8 : 2 * b.count;
-    chars += 8 /* request */ + 3.5 + (5 + data) /* reply */;
+    chars += 8 /* request */ + 3.5 + (5 + data) /* reply */ + (silence_after_reply ? 3.5 : 0);
   }
   return chars * bits_per_char / baud;
 }
@@ -219,12 +292,15 @@ void bench_line(double seconds) {
   if (t.size() < 3) die("line: too few cycles");
   const double span = std::chrono::duration<double>(t.back() - t.front()).count();
   const double rate = static_cast<double>(t.size() - 1) / span;
-  const double wire = cycle_wire_seconds(9600, 10);
+  const double wire = cycle_wire_seconds(9600, 10, true);
+  const double frames_only = cycle_wire_seconds(9600, 10, false);
   print("line_cycles", static_cast<double>(t.size()));
   print("line_cycle_wire_s", wire);
   print("line_cycles_per_s", rate);
   print("line_wire_limited_per_s", 1.0 / wire);
   print("line_ratio", rate * wire);
+  print("line_frames_only_per_s", 1.0 / frames_only);
+  print("line_ratio_frames_only", rate * frames_only);
 }
 
 // A dead unit: the others' cycles with it on the line and without, over the same time from the
@@ -269,14 +345,25 @@ void bench_dead(double seconds) {
         static_cast<double>(with_after) / static_cast<double>(without_after));
 }
 
+struct HostFigures {
+  double cpu = 0;             // s per unit cycle, the site process
+  double switches = 0;        // voluntary context switches per unit cycle, the site process
+  double syscalls = -1;       // per unit cycle over the whole run, the site process; -1: not counted
+  double simulator_cpu = 0;   // s per unit cycle, the simulated units' processes
+};
+
 // CPU of the site process per unit cycle: 2 lines of 8 units, no line timing, every unit with
 // its history in `parent` and the console printing NDJSON (to /dev/null), cycles back to back.
-double host_cpu_per_cycle(const std::string& parent, long cycles) {
+// With `count_syscalls` the kernel counts its system calls too, which makes each of them dearer:
+// that run is for the count alone.
+HostFigures host_cpu_per_cycle(const std::string& parent, long cycles, bool count_syscalls) {
   std::string dir = parent + "/velmora-site-bench-XXXXXX";
   if (mkdtemp(&dir[0]) == nullptr) die("no temp dir in " + parent);
   const auto config = parse(site_text(2, 8, "", 0, dir));
   SimulatorProcess simulator(config);
+  double figures_syscalls = -1;
   auto meter = std::make_shared<Meter>();
+  meter->others_cpu = [&simulator] { return simulator.cpu(); };
   const long warm = 160;
   meter->mark(warm);
   meter->mark(warm + cycles);
@@ -291,12 +378,24 @@ double host_cpu_per_cycle(const std::string& parent, long cycles) {
     runner.add_output(console, 256);
     runner.add_output(meter, 100000);
     std::string error;
+    // The simulators' processes are already running: they are not counted.
+    std::unique_ptr<SyscallCounter> syscalls;
+    if (count_syscalls) syscalls = std::make_unique<SyscallCounter>();
     if (!runner.start(error)) die(error);
     runner.wait();
+    const long long calls = syscalls ? syscalls->count() : -1;
+    if (calls >= 0) figures_syscalls = static_cast<double>(calls);
   }
   std::system(("rm -rf " + dir).c_str());
-  if (meter->marks_[0].cpu < 0 || meter->marks_[1].cpu < 0) die("host: too few cycles");
-  return (meter->marks_[1].cpu - meter->marks_[0].cpu) / static_cast<double>(cycles);
+  const auto& m = meter->marks_;
+  if (m[0].cpu < 0 || m[1].cpu < 0) die("host: too few cycles");
+  const double n = static_cast<double>(cycles);
+  HostFigures f;
+  f.cpu = (m[1].cpu - m[0].cpu) / n;
+  f.switches = static_cast<double>(m[1].switches - m[0].switches) / n;
+  f.simulator_cpu = (m[1].others_cpu - m[0].others_cpu) / n;
+  if (figures_syscalls >= 0) f.syscalls = figures_syscalls / static_cast<double>(meter->times_.size());
+  return f;
 }
 
 // The runner's own CPU with the histories on a memory file system, where making a record
@@ -304,8 +403,13 @@ double host_cpu_per_cycle(const std::string& parent, long cycles) {
 // record's fdatasync adds the kernel's block-device work to the process.
 void bench_host(long cycles) {
   print("host_cycles", static_cast<double>(cycles));
-  print("host_cpu_per_unit_cycle_ns", host_cpu_per_cycle("/dev/shm", cycles) * 1e9);
-  print("host_cpu_per_unit_cycle_disk_ns", host_cpu_per_cycle("/var/tmp", cycles) * 1e9);
+  const HostFigures memory = host_cpu_per_cycle("/dev/shm", cycles, false);
+  print("host_cpu_per_unit_cycle_ns", memory.cpu * 1e9);
+  print("host_voluntary_switches_per_unit_cycle", memory.switches);
+  print("simulator_cpu_per_unit_cycle_ns", memory.simulator_cpu * 1e9);
+  print("host_cpu_per_unit_cycle_disk_ns", host_cpu_per_cycle("/var/tmp", cycles, false).cpu * 1e9);
+  const HostFigures counted = host_cpu_per_cycle("/dev/shm", cycles / 4, true);
+  if (counted.syscalls >= 0) print("host_syscalls_per_unit_cycle", counted.syscalls);
 }
 
 // Heap per unit of 256 units (8 lines of 32) once each has its first document.

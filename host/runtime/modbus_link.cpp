@@ -59,6 +59,8 @@ ModbusLink::ModbusLink(SerialSettings settings) : settings_(std::move(settings))
                                       std::max(settings_.baud, 1));
   quiet_window_ = std::max<Clock::duration>(ten_chars, milliseconds(20));
   frame_silence_ = frame_silence(settings_);
+  character_time_ = std::chrono::nanoseconds(1000000000LL * bits_per_character(settings_) /
+                                             std::max(settings_.baud, 1));
   // Between the bytes of one reply: half the response timeout, within 50..500 ms.
   byte_timeout_ = milliseconds(std::clamp(std::max(settings_.timeout_ms, 1) / 2, 50, 500));
 }
@@ -192,6 +194,18 @@ int expected_length(const uint8_t* reply, int have) {
   }
 }
 
+// Length of the reply a request asks for (an exception answer is shorter; its header says so).
+int reply_length(const SPModbus::Request& request) {
+  switch (request.function) {
+    case SPModbus::Function::read_bits: return 5 + (request.count + 7) / 8;
+    case SPModbus::Function::read_registers: return 5 + 2 * request.count;
+    case SPModbus::Function::write_register:
+    case SPModbus::Function::write_registers: return 8;
+    case SPModbus::Function::none: break;
+  }
+  return kMaxFrame;
+}
+
 }  // namespace
 
 // What arrived for one request: the frame, and whatever came in the silence that must follow it.
@@ -278,16 +292,27 @@ LinkStatus ModbusLink::wait_for_quiet_line() {
   return status;
 }
 
-// Reads one reply frame: the first byte within the response timeout, the next ones each within
-// the byte timeout, as many as the header announces (a frame of unknown function ends with
-// silence); then the silence that must follow the frame.
-ModbusLink::Reply ModbusLink::receive(Clock::time_point sent) {
+// Sleeps until `until` (in steps of at most 50 ms, so that a stop request is seen in time): the
+// bytes of a frame arriving meanwhile wait in the kernel, and the host does not wake per byte.
+bool ModbusLink::sleep_until(Clock::time_point until) const {
+  for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
+    if (stop_asked()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, milliseconds(50)));
+  }
+  return !stop_asked();
+}
+
+// Reads one reply frame: the first byte within the response timeout, then, rather than byte by
+// byte as it trickles in, whatever has arrived once the rest of the frame has had its time on
+// the wire (its length is known from the request, or from its header); the next bytes each
+// within the byte timeout, until as many as the header announces have come (a frame of unknown
+// function ends with silence); then the silence that must follow the frame.
+ModbusLink::Reply ModbusLink::receive(Clock::time_point sent, int announced) {
   Reply r;
   const int fd = modbus_get_socket(ctx_);
   const auto timeout = milliseconds(std::max(settings_.timeout_ms, 1));
   // Once a frame has begun it has one more timeout, and the time of a longest frame, to end.
-  const auto longest_frame =
-      microseconds(1000000LL * kMaxFrame * bits_per_character(settings_) / std::max(settings_.baud, 1));
+  const auto longest_frame = character_time_ * kMaxFrame;
   Clock::time_point until = sent + timeout;
   Clock::time_point give_up = Clock::time_point::max();
   int expected = 0;
@@ -313,10 +338,8 @@ ModbusLink::Reply ModbusLink::receive(Clock::time_point sent) {
       }
       break;  // the line fell silent: the frame has ended
     }
-    int want = kMaxFrame - r.length;
-    if (expected > 0) want = expected - r.length;
-    else if (expected == 0) want = (r.length < 2 ? 2 : 3) - r.length;
-    const ssize_t n = read(fd, r.bytes + r.length, static_cast<size_t>(want));
+    // Everything there is: bytes beyond the frame are kept apart below, as bytes after it.
+    const ssize_t n = read(fd, r.bytes + r.length, static_cast<size_t>(kMaxFrame - r.length));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       r.status = LinkStatus::io_error;
@@ -331,7 +354,17 @@ ModbusLink::Reply ModbusLink::receive(Clock::time_point sent) {
       r.status = LinkStatus::noise;
       return r;
     }
+    // The rest of the frame takes its time on the wire: wait that long once, then read it whole.
+    const int rest = (expected > 0 ? expected : expected == 0 ? announced : 0) - r.length;
+    if (rest > 0 && !sleep_until(std::min(Clock::now() + character_time_ * rest, give_up))) {
+      r.status = LinkStatus::stopped;
+      return r;
+    }
     until = Clock::now() + byte_timeout_;
+  }
+  if (expected > 0 && r.length > expected) {
+    r.after.assign(r.bytes + expected, r.bytes + r.length);
+    r.length = expected;
   }
 
   const bool complete = expected > 0 && r.length >= expected;
@@ -430,7 +463,7 @@ LinkOutcome ModbusLink::perform(const SPModbus::Request& request, uint8_t* bits,
     return failed(LinkStatus::io_error);
   }
 
-  const Reply reply = receive(Clock::now());
+  const Reply reply = receive(Clock::now(), reply_length(request));
   last_exchange_end_ = Clock::now();
 
   LinkOutcome outcome;

@@ -44,6 +44,11 @@ HOST_API std::chrono::microseconds frame_silence(const SerialSettings& settings)
 // carry no transaction id. A line that never falls silent (a babbling device, a wrong baud
 // rate) fails the request as line noise after one more response timeout.
 //
+// A reply is read whole, not byte by byte: once its first bytes are in, the link sleeps for the
+// rest of the frame's time on the wire (its length is known from the request, or from the
+// header) and reads it at once; a request costs a handful of system calls and two wake-ups
+// (the reply, the silence after it) whatever the frame's length.
+//
 // A line that fails (an i/o error: a USB adapter unplugged, the unit's end of a pseudo-terminal
 // gone), or whose device node is replaced while it times out, is closed and opened again by path
 // at a later request, so a unit that comes back is polled again without a restart. While the
@@ -90,7 +95,8 @@ class HOST_API ModbusLink : public Link {
   bool stop_asked() const { return stopped_ && stopped_(); }
   Wait wait_readable(int fd, Clock::time_point until) const;
   LinkStatus wait_for_quiet_line();
-  Reply receive(Clock::time_point sent);
+  bool sleep_until(Clock::time_point until) const;
+  Reply receive(Clock::time_point sent, int announced);
   void log_frame(const char* direction, const uint8_t* bytes, int length, const char* note);
   LinkOutcome check_reply(const SPModbus::Request& request, const uint8_t* reply, int length,
                           uint8_t* bits, uint16_t* registers) const;
@@ -106,6 +112,7 @@ class HOST_API ModbusLink : public Link {
   Clock::duration quiet_window_;          // silence that ends a burst of stray bytes
   Clock::duration frame_silence_;         // silence that must follow a reply
   Clock::duration byte_timeout_;          // longest pause between the bytes of one frame
+  Clock::duration character_time_;        // one character on the wire
   Clock::time_point quiet_until_{};       // stray bytes are discarded until then
   Clock::time_point last_exchange_end_{};
 };

@@ -235,6 +235,71 @@ TEST(ModbusLink, BytesLeftOnTheLineAreNotTakenForTheNextReply) {
   EXPECT_EQ(registers[0], 245);
 }
 
+// A reply as a real line delivers it: in pieces, with pauses shorter than the byte timeout. The
+// link waits out the frame's time on the wire instead of waking per byte, and must still take
+// the whole frame, an exception's short frame, and refuse one followed by more bytes.
+TEST(ModbusLink, AReplyArrivingInPiecesIsTakenWhole) {
+  struct Pieces {
+    const char* name;
+    SPModbus::Request request;
+    Bytes reply;            // with its CRC
+    std::vector<size_t> cuts;  // the reply is written in pieces ending at these offsets
+    int pause_ms;           // between the pieces
+    LinkStatus status;
+  };
+  const Bytes registers4 = with_crc({1, 3, 8, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0});
+  const Bytes exception = with_crc({1, 0x83, 2});
+  Bytes two_frames = registers4;
+  two_frames.insert(two_frames.end(), exception.begin(), exception.end());
+  const std::vector<Pieces> cases = {
+      {"the first byte alone, the rest later", read_registers(3501, 4), registers4, {1}, 30,
+       LinkStatus::ok},
+      {"the header split from the data", read_registers(3501, 4), registers4, {2, 3}, 20,
+       LinkStatus::ok},
+      {"byte by byte", read_registers(3501, 4), registers4,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 5, LinkStatus::ok},
+      {"an exception, shorter than the frame asked for", read_registers(3501, 100), exception,
+       {1}, 20, LinkStatus::exception},
+      {"a frame, then another in the same breath", read_registers(3501, 4), two_frames,
+       {registers4.size()}, 0, LinkStatus::bad_reply},
+      {"a frame cut short", read_registers(3501, 4), Bytes(registers4.begin(), registers4.end() - 3),
+       {4}, 10, LinkStatus::timeout},
+  };
+  for (const Pieces& c : cases) {
+    SCOPED_TRACE(c.name);
+    Line line;
+    const int fd = line.pty.master();
+    std::thread peer([&] {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      uint8_t buffer[512];
+      if (read(fd, buffer, sizeof buffer) <= 0) return;
+      size_t from = 0;
+      std::vector<size_t> ends = c.cuts;
+      ends.push_back(c.reply.size());
+      for (size_t end : ends) {
+        if (end <= from || end > c.reply.size()) continue;
+        if (from > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+        if (write(fd, c.reply.data() + from, end - from) != static_cast<ssize_t>(end - from)) return;
+        from = end;
+      }
+    });
+    uint8_t bits[2000] = {};
+    uint16_t registers[125] = {};
+    const LinkOutcome out = line.link->perform(c.request, bits, registers);
+    peer.join();
+    EXPECT_EQ(out.status, c.status) << to_string(out.status);
+    if (c.status == LinkStatus::ok) {
+      EXPECT_EQ(std::vector<uint16_t>(registers, registers + 4),
+                (std::vector<uint16_t>{0x1234, 0x5678, 0x9ABC, 0xDEF0}));
+    }
+    if (c.status == LinkStatus::exception) {
+      EXPECT_EQ(out.exception_code, 2);
+    }
+  }
+}
+
 TEST(ModbusLink, APortThatCannotBeOpenedIsAnErrorNotAHang) {
   for (const char* device : {"/dev/velmora-no-such-port", "/dev/null", "/tmp"}) {
     SCOPED_TRACE(device);
