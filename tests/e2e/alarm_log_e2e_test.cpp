@@ -107,11 +107,11 @@ const char kWater[] = "水浸";   // bit 7023
 
 // Alarms raised before a restart are listed after it: the one still active stays one alarm with
 // its first time, the one that cleared while serve was down is closed at the first cycle; the
-// downloads open as CSV.
+// downloads open as CSV. The history folder is new at the first start: made before the alarm
+// log opens its file in it, so nothing is kept only in memory.
 TEST(AlarmLogEndToEnd, AlarmsRaisedBeforeARestartAreListedAfterItWithTheirDurations) {
   e2e::TempDir dir;
   const std::string history = dir.path + "/history";
-  ASSERT_EQ(::mkdir(history.c_str(), 0755), 0);
   const std::string both = dir.write("both.json", R"({"bits": {"7022": 1, "7023": 1}, "registers": {"7005": 263}})");
   const std::string smoke_only = dir.write("smoke.json", R"({"bits": {"7022": 1}, "registers": {"7005": 263}})");
 
@@ -127,7 +127,9 @@ TEST(AlarmLogEndToEnd, AlarmsRaisedBeforeARestartAreListedAfterItWithTheirDurati
     EXPECT_TRUE((*named(log["alarms"], kWater))["active"].asBool());
     smoke_raised = (*named(log["alarms"], kSmoke))["raised_ms"].asInt64();
     water_raised = (*named(log["alarms"], kWater))["raised_ms"].asInt64();
-    EXPECT_EQ(first.process.stop(SIGINT).exit_code, 0);
+    const e2e::Result r = first.process.stop(SIGINT);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("kept in memory"), std::string::npos) << r.err;
   }
   const int64_t restarted = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch()).count();

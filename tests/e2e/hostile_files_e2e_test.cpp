@@ -204,9 +204,9 @@ TEST(HostileFiles, AStdoutThatCannotBeWrittenIsAnError) {
 }
 
 // A history that cannot take the next record (a file size limit stands in for a full disk), as
-// one file or as a file a day in a history folder: that cycle is reported as not stored, and the
-// summary counts only the stored ones.
-TEST(HostileFiles, ACycleWhoseRecordCannotBeStoredIsReportedAsSuch) {
+// one file or as a file a day in a history folder: the unit is polled to its last cycle, the
+// failure is said once, the summary counts the records not stored and the run fails.
+TEST(HostileFiles, ARecordThatCannotBeStoredIsCountedAndThePollingGoesOn) {
   e2e::TempDir dir;
   const std::string history = dir.file("history.bin");
   const std::string folder = dir.file("history");
@@ -223,12 +223,12 @@ TEST(HostileFiles, ACycleWhoseRecordCannotBeStoredIsReportedAsSuch) {
                               " poll --cycles 12 --interval 0 " + c.option;
     const auto r = e2e::run({"/bin/bash", "-c", shell});
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_EQ(lines_starting(r.err, "cycle 9: completed").size(), 1u) << r.err;
-    EXPECT_EQ(lines_starting(r.err, "cycle 10: record not stored, 13 requests, 0 errors").size(), 1u)
+    EXPECT_EQ(lines_starting(r.err, "cycle 12: completed, 13 requests, 0 errors").size(), 1u) << r.err;
+    EXPECT_EQ(lines_starting(r.err, "12 of 12 cycles completed, 3 records not stored").size(), 1u)
         << r.err;
-    EXPECT_EQ(lines_starting(r.err, "9 of 10 cycles completed, 1 record not stored").size(), 1u)
-        << r.err;
-    EXPECT_EQ(lines_starting(r.err, "velmora-host: cannot append to history file").size(), 1u)
+    EXPECT_EQ(lines_starting(r.err, "velmora-host: history not stored: cannot append to history file")
+                  .size(),
+              1u)
         << r.err;
     const auto size = e2e::run({"/bin/sh", "-c", "cat " + c.bytes_of + " | wc -c"});
     EXPECT_EQ(std::stol(size.out), 9 * kRecordSize);

@@ -134,9 +134,9 @@ TEST(SiteCommand, ControlCarriesTheCommandToTheNamedUnit) {
   EXPECT_NE(r.err.find("unit b confirmed the write"), std::string::npos) << r.err;
 }
 
-// A unit whose history file takes no more stops, with one line saying so; the other units of
-// its line go on to their last cycle, and the run ends in failure.
-TEST(SiteCommand, AUnitWhoseHistoryFailsStopsAndTheOthersGoOn) {
+// A unit whose history file takes no more is polled on to its last cycle, with one line saying
+// so; the other units of its line go on too, and the run ends in failure (records were lost).
+TEST(SiteCommand, AUnitWhoseHistoryFailsIsPolledOnWithTheOthers) {
   e2e::TempDir dir;
   const std::string site = dir.write("site.json", R"({"name": "room-a", "lines": [
       {"units": [{"name": "crac-1", "slave": 1, "history": "1.hist", "interval_s": 0},
@@ -146,10 +146,12 @@ TEST(SiteCommand, AUnitWhoseHistoryFailsStopsAndTheOthersGoOn) {
                             " poll --cycles 8 --site '" + site + "'";
   const e2e::Result r = e2e::run({"/bin/bash", "-c", shell});
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(e2e::lines_starting(r.err, "unit crac-1 cycle 5: record not stored").size(), 1u) << r.err;
-  EXPECT_EQ(e2e::lines_starting(r.err, "velmora-host: unit crac-1 stops: cannot append").size(), 1u)
-      << r.err;
-  EXPECT_EQ(e2e::lines_starting(r.err, "unit crac-1: 4 of 5 cycles completed, 1 record not stored").size(),
+  EXPECT_EQ(e2e::lines_starting(r.err, "unit crac-1 cycle 8: completed").size(), 1u) << r.err;
+  EXPECT_EQ(e2e::lines_starting(r.err, "velmora-host: unit crac-1: history not stored: cannot append")
+                .size(),
+            1u) << r.err;
+  EXPECT_EQ(e2e::lines_starting(r.err, "unit crac-1: 8 of 8 cycles completed, 4 records not stored")
+                .size(),
             1u) << r.err;
   EXPECT_EQ(e2e::lines_starting(r.err, "unit crac-2: 8 of 8 cycles completed").size(), 1u) << r.err;
 }

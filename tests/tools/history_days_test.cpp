@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -324,4 +325,64 @@ TEST_F(TrendHistory, TheTrendReadsBackAcrossDayFiles) {
   EXPECT_EQ(marks(records), (std::vector<int>{1, 2}));
   ASSERT_TRUE(web::read_history_tail(dir.file("none"), 2, records, error)) << error;
   EXPECT_TRUE(records.empty());
+}
+
+// A day file that is a symlink is refused with a reason, never written through to its target,
+// when the unit opens its day and when a new day starts; a record refused leaves its interval
+// free, so the retry once the link is gone stores it.
+TEST(UnitHistory, ADayFileThatIsASymlinkIsRefusedAndTheRetryStores) {
+  e2e::TempDir dir;
+  const std::string root = dir.file("history");
+  const std::string folder = root + "/crac-1";
+  const std::string target = dir.write("elsewhere.bin", "");
+  const history::Day today = day("2026-12-16");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(target.c_str(), history::day_file(folder, today).c_str()), 0);
+  std::string error;
+  {
+    history::UnitHistory h;
+    EXPECT_FALSE(h.open_days(root, "crac-1", {}, history::day_start(today) * 1000, error));
+    EXPECT_NE(error.find("is a symlink"), std::string::npos) << error;
+  }
+  ASSERT_EQ(unlink(history::day_file(folder, today).c_str()), 0);
+
+  history::UnitHistory h;
+  h.set_interval(60);
+  const int64_t late = (history::day_start(today + 1) - 2) * 1000;
+  ASSERT_TRUE(h.open_days(root, "crac-1", {}, late, error)) << error;
+  const Bytes r = record_at(0, 7);
+  ASSERT_TRUE(h.append(r.data(), 839, late, error)) << error;
+  const int64_t next_day = history::day_start(today + 1) * 1000 + 500;
+  ASSERT_EQ(symlink(target.c_str(), history::day_file(folder, today + 1).c_str()), 0);
+  error.clear();
+  EXPECT_FALSE(h.append(r.data(), 839, next_day, error));
+  EXPECT_NE(error.find("is a symlink"), std::string::npos) << error;
+  EXPECT_EQ(size_of(target), 0);
+  ASSERT_EQ(unlink(history::day_file(folder, today + 1).c_str()), 0);
+  ASSERT_TRUE(h.append(r.data(), 839, next_day + 1000, error)) << error;
+  EXPECT_EQ(size_of(history::day_file(folder, today + 1)), 839);
+  EXPECT_EQ(h.records_written(), 2);
+}
+
+// Records written in a burst reach the disk with one sync a second at most; a sync asked for at
+// once (a cycle that broke off) takes what is pending, and nothing when all is on the disk.
+TEST(HistoryFile, TheDiskIsSyncedAtMostOnceASecond) {
+  e2e::TempDir dir;
+  history::Writer w;
+  std::string error;
+  ASSERT_TRUE(w.open(dir.file("h.bin"), error)) << error;
+  const Bytes r(839, 1);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(w.append(r.data(), 839, error)) << error;
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(w.syncs(), 1);  // the first record is synced at once
+  EXPECT_LE(w.syncs(), 1 + static_cast<long long>(elapsed));
+  const long long before = w.syncs();
+  ASSERT_TRUE(w.sync(true, error)) << error;
+  const long long after = w.syncs();
+  EXPECT_LE(after - before, 1);
+  ASSERT_TRUE(w.sync(true, error)) << error;
+  EXPECT_EQ(w.syncs(), after);
+  EXPECT_EQ(size_of(dir.file("h.bin")), 200 * 839);
 }

@@ -5,7 +5,9 @@
 #include <ctime>
 #include <sstream>
 
+#include "tools/console/journal_lines.h"
 #include "tools/console/table_view.h"
+#include "tools/site/unit_sink.h"
 
 namespace console {
 
@@ -91,14 +93,17 @@ void ConsoleOutput::handle(const UnitEvent& e) {
       tables_[e.unit] = e.link;
       break;
     }
+    // Said once each; the unit is polled and published all along.
     case UnitEvent::Kind::history_failed:
-      if (single_)
-        err << "velmora-host: " << e.reason << "; free some space or give --history another file\n";
-      else
-        err << "velmora-host: unit " << e.unit << " stops: " << e.reason
-            << "; free some space or give it another history file\n";
+      err << "velmora-host: " << (single_ ? "" : "unit " + e.unit + ": ") << "history not stored: "
+          << e.reason << "; polling goes on and storing is tried again every "
+          << site::UnitSink::kHistoryRetry.count() << " s; free some space"
+          << (single_ ? " or give --history another file\n" : "\n");
       break;
     case UnitEvent::Kind::history_resumed:
+      err << journal_prefix(kNotice) << "velmora-host: " << (single_ ? "" : "unit " + e.unit + ": ")
+          << "history stored again\n";
+      break;
     case UnitEvent::Kind::online:
     case UnitEvent::Kind::offline:
       break;  // the line itself says so on stderr, once

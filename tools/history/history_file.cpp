@@ -81,25 +81,36 @@ Contents split_records(const uint8_t* bytes, size_t size) {
 }
 
 Writer::~Writer() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ < 0) return;
+  std::string ignored;
+  sync(true, ignored);
+  close(fd_);
 }
 
-bool Writer::open(const std::string& path, std::string& error) {
+bool Writer::open(const std::string& path, std::string& error, bool no_follow) {
   struct stat st {};
   const auto refuse_special = [&] {
     if (S_ISDIR(st.st_mode)) error = "history file " + path + " is a directory; give a file";
     else error = "history file " + path + " is not a regular file (a FIFO, a device or a socket); "
                  "give a file";
   };
+  const auto refuse_link = [&] {
+    error = "history day file " + path + " is a symlink; it is not written through: remove it";
+  };
   // A FIFO or device is refused before it is opened: opening a FIFO for writing waits for a
   // reader. O_NONBLOCK covers one put there in between.
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    refuse_special();
+  if ((no_follow ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISLNK(st.st_mode)) refuse_link();
+    else refuse_special();
     return false;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK |
+                            (no_follow ? O_NOFOLLOW : 0),
+                        0644);
   if (fd < 0) {
-    error = "cannot open history file " + path + ": " + std::strerror(errno);
+    if (no_follow && errno == ELOOP) refuse_link();
+    else error = "cannot open history file " + path + ": " + std::strerror(errno);
     return false;
   }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -139,11 +150,22 @@ bool Writer::append(const void* record, int length, std::string& error) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+  dirty_ = true;
+  ++written_;
+  return sync(false, error);
+}
+
+bool Writer::sync(bool now, std::string& error) {
+  if (fd_ < 0 || !dirty_) return true;
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && at - synced_at_ < kSyncPeriod) return true;
+  synced_at_ = at;
+  ++syncs_;
   if (fdatasync(fd_) != 0) {
     error = "cannot flush history file " + path_ + ": " + std::strerror(errno);
     return false;
   }
-  ++written_;
+  dirty_ = false;
   return true;
 }
 

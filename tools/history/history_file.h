@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,23 +55,35 @@ class Reader {
 
 // Appends records to a history file. A file that does not end on a record boundary is refused,
 // since every record after it would be misread; a record that cannot be written whole is taken
-// back, so the file never gains a torn record.
+// back, so the file never gains a torn record. The disk is synced at most once a second
+// (kSyncPeriod): a record waits for the next append, sync() or the close to reach the disk, so a
+// power cut loses at most the last second's records when sync() is called at least that often.
 class Writer {
  public:
+  static constexpr std::chrono::seconds kSyncPeriod{1};
   Writer() = default;
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  bool open(const std::string& path, std::string& error);
+  // With `no_follow`, a file that is a symlink is refused rather than written through (day
+  // files, which nobody names by hand).
+  bool open(const std::string& path, std::string& error, bool no_follow = false);
   bool append(const void* record, int length, std::string& error);
+  // Syncs what was written since the last sync: at once with `now`, else once kSyncPeriod has
+  // passed since the last one.
+  bool sync(bool now, std::string& error);
   const std::string& path() const { return path_; }
   long long records_written() const { return written_; }
+  long long syncs() const { return syncs_; }
 
  private:
   int fd_ = -1;
   std::string path_;
   long long written_ = 0;
+  long long syncs_ = 0;
+  bool dirty_ = false;
+  std::chrono::steady_clock::time_point synced_at_{};
 };
 
 }  // namespace history

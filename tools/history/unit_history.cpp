@@ -20,6 +20,14 @@ bool make_folder(const std::string& path, std::string& error) {
 
 }  // namespace
 
+bool make_folders(const std::string& folder, const std::vector<std::string>& units,
+                  std::string& error) {
+  if (!make_folder(folder, error)) return false;
+  for (const std::string& unit : units)
+    if (!make_folder(folder + "/" + unit, error)) return false;
+  return true;
+}
+
 bool UnitHistory::open_file(const std::string& path, std::string& error) {
   days_ = false;
   path_ = path;
@@ -39,20 +47,20 @@ bool UnitHistory::open_days(const std::string& folder, const std::string& unit,
 
 bool UnitHistory::open_day(Day day, std::string& error) {
   auto writer = std::make_unique<Writer>();
-  if (!writer->open(day_file(path_, day), error)) return false;
+  if (!writer->open(day_file(path_, day), error, true)) return false;
   day_writer_ = std::move(writer);
   day_ = day;
   return true;
 }
 
 bool UnitHistory::append(const void* record, int length, int64_t now_ms, std::string& error) {
-  if (interval_ms_ > 0) {
-    const int64_t slot = floor_div(now_ms, interval_ms_);
-    if (kept_any_ && slot == last_slot_) {
-      ++skipped_;
-      return true;
-    }
-    last_slot_ = slot;
+  // The interval's slot is taken only by a record stored: one that failed leaves it free for a
+  // retry within the same interval.
+  const int64_t slot = interval_ms_ > 0 ? floor_div(now_ms, interval_ms_) : 0;
+  if (interval_ms_ > 0 && kept_any_ && slot == last_slot_) {
+    ++skipped_;
+    // The last record kept still reaches the disk within its second.
+    return sync(false, error);
   }
   if (!days_) {
     if (!writer_.append(record, length, error)) return false;
@@ -67,8 +75,14 @@ bool UnitHistory::append(const void* record, int length, int64_t now_ms, std::st
     retention_->stored(day, length);
   }
   kept_any_ = true;
+  last_slot_ = slot;
   ++written_;
   return true;
+}
+
+bool UnitHistory::sync(bool now, std::string& error) {
+  Writer* writer = days_ ? day_writer_.get() : &writer_;
+  return writer == nullptr || writer->sync(now, error);
 }
 
 }  // namespace history

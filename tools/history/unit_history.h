@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/history/day_files.h"
 #include "tools/history/history_file.h"
@@ -11,6 +12,11 @@
 // folder of a site history folder (FOLDER/UNIT/YYYY-MM-DD.bin) under the folder's retention.
 // With an interval, at most one record is kept per interval.
 namespace history {
+
+// Makes FOLDER and FOLDER/UNIT for each unit when missing, before anything opens a file in them
+// (the alarm logs and the MQTT journal live there too). False with a one-line reason.
+bool make_folders(const std::string& folder, const std::vector<std::string>& units,
+                  std::string& error);
 
 class UnitHistory {
  public:
@@ -26,6 +32,10 @@ class UnitHistory {
   // Stores the record made at `now_ms` (unix milliseconds); true without writing when its
   // interval already has one. A record that cannot be stored whole gives false and a reason.
   bool append(const void* record, int length, int64_t now_ms, std::string& error);
+
+  // Syncs the records written and not yet on the disk: at once with `now` (a cycle that broke
+  // off: the unit may stay quiet a while), else when the last sync is a second old.
+  bool sync(bool now, std::string& error);
 
   long long records_written() const { return written_; }
   long long records_skipped() const { return skipped_; }

@@ -34,6 +34,7 @@ std::string tally_line(const site::LineScheduler::Tally& t, long asked) {
 int run_poll(const Options& o, const CycleObserver& after_cycle) {
   site::SiteConfig config;
   if (const int rc = load_site_config(o, config)) return rc;
+  if (const int rc = make_history_folders(o, config)) return rc;
   const bool one_unit = o.site.empty();
   // Several line threads write to both: each line goes out whole.
   console::WholeLinesOn whole_out(std::cout, 1), whole_err(std::cerr, 2);
@@ -75,14 +76,14 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   if (console->documents_lost() > 0)
     std::cerr << "velmora-host: the console fell behind and left out "
               << console->documents_lost() << " documents" << std::endl;
-  // A run the broker ended before its cycles counts the cycles that were asked; a unit that
-  // stopped on its own (its history) counts those it attempted.
+  // A run the broker ended before its cycles counts the cycles that were asked.
   const long asked = mqtt_rc != 0 ? o.cycles : 0;
   std::string silent;
   for (const auto& tally : runner.tallies()) {
     std::cerr << (one_unit ? "" : "unit " + tally.unit + ": ") + tally_line(tally, asked) + "\n" << std::flush;
     if (tally.completed == 0) silent += (silent.empty() ? "" : ", ") + tally.unit;
   }
+  // Records asked for and not stored fail the run, though every cycle was polled.
   if (output_lost || runner.history_failed() || mqtt_rc != 0) return 1;
   if (!silent.empty()) {
     if (one_unit) return fail(1, "no cycle completed: " + failure_hint(o));

@@ -86,6 +86,7 @@ int run_site_serve(const Options& o) {
   const std::vector<std::string> faults = serve_faults(o, config);
   for (size_t i = 0; i + 1 < faults.size(); ++i) std::cerr << "velmora-host: " + faults[i] + "\n";
   if (!faults.empty()) return fail(2, faults.back());
+  if (const int rc = make_history_folders(o, config)) return rc;
   console::set_journal_verbose(o.verbose);
   // From here on each stderr line goes out whole (with its priority under the journal).
   console::WholeLinesOn whole_err(std::cerr, 2);
@@ -141,7 +142,8 @@ int run_site_serve(const Options& o) {
   }
   if (rc != 0) return rc;
   if (stop_requested()) std::cerr << "velmora-host: stopped" << std::endl;
-  return finish_mqtt_output(mqtt_output) != 0 || runner.history_failed() ? 1 : 0;
+  // A history that failed is told when it does; the gateway's job, watching, went on.
+  return finish_mqtt_output(mqtt_output) != 0 ? 1 : 0;
 }
 
 }  // namespace runner

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "tools/alarm_log/alarm_log.h"
+#include "tools/history/unit_history.h"
 #include "tools/metrics/metrics_output.h"
 #include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/messages.h"
@@ -47,6 +48,16 @@ int load_site_config(const Options& o, site::SiteConfig& config) {
   // A file a day per unit that names no history file, so that its trends reach back past this
   // run and the folder keeps to the site's limits.
   if (!o.history_dir.empty()) config.set_history_dir(o.history_dir);
+  return 0;
+}
+
+int make_history_folders(const Options& o, const site::SiteConfig& config) {
+  if (o.history_dir.empty()) return 0;
+  std::vector<std::string> units;
+  for (const auto& line : config.lines)
+    for (const auto& unit : line.units) units.push_back(unit.name);
+  std::string error;
+  if (!history::make_folders(o.history_dir, units, error)) return fail(2, error);
   return 0;
 }
 

@@ -30,6 +30,10 @@ namespace runner {
 // loaded, else the exit code (the reason has been printed).
 int load_site_config(const Options& options, site::SiteConfig& config);
 
+// With --history-dir DIR: makes DIR and each unit's folder in it, before any output opens a file
+// there. 0 when done (or nothing to make), else the exit code (the reason has been printed).
+int make_history_folders(const Options& options, const site::SiteConfig& config);
+
 // Adds the MQTT output to the runner when a broker is named; `out` stays empty otherwise. 0 when
 // done, else the exit code (the reason has been printed).
 int add_mqtt_output(const Options& options, const site::SiteConfig& config,

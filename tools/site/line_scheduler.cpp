@@ -64,7 +64,7 @@ struct LineScheduler::Unit {
   int failures_in_row = 0;
   bool online = false;
   bool offline = false;
-  bool done = false;  // its cycles run, or its history failed
+  bool done = false;  // its cycles run
   Clock::time_point due{};
   Clock::time_point started{};
   DriveResult result;
@@ -406,15 +406,11 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
   e.requests = unit.result.requests;
   e.errors = unit.result.errors;
   e.seconds = std::chrono::duration<double>(Clock::now() - unit.started).count();
-  // A cycle whose record the history could not take is not complete: reported as such, and the
-  // unit stops once its history has failed.
-  const bool not_stored = completed && !unit.sink->history_error().empty();
-  if (not_stored) {
-    completed = false;
-    ++unit.not_stored;
-  }
-  const std::string why = not_stored ? std::string("record not stored") : reason;
-  const bool counts_against = !not_stored && why != "stopped" && why != kAbandoned;
+  // A record the history could not take is counted, and the cycle is still the unit's: polled
+  // and published as any other (a full disk stops the history, never the watching).
+  if (completed && unit.sink->record_not_stored()) ++unit.not_stored;
+  const std::string& why = reason;
+  const bool counts_against = why != "stopped" && why != kAbandoned;
   if (completed) {
     ++unit.completed;
     unit.failures_in_row = 0;
@@ -463,19 +459,31 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
     }
   }
   publish_link(unit);
-  if (!unit.sink->history_error().empty() && !unit.done) {
-    UnitEvent failed;
-    failed.kind = UnitEvent::Kind::history_failed;
-    failed.unit = unit.config.name;
-    failed.cycle = unit.attempted;
-    failed.time = WallClock::now();
-    failed.reason = unit.sink->history_error();
-    publish_(std::move(failed));
-    history_failed_ = true;
-    unit.done = true;
+  if (unit.history) {
+    // A quiet spell may follow a cycle that broke off: its unit's last records go to disk now.
+    std::string ignored;  // a disk that fails says so at the next record
+    unit.history->sync(!completed, ignored);
   }
+  publish_history_change(unit);
   if (options_.cycles != 0 && unit.attempted >= options_.cycles) unit.done = true;
   if (options_.after_cycle) options_.after_cycle(unit.attempted);
+}
+
+void LineScheduler::publish_history_change(Unit& unit) {
+  const UnitSink::HistoryChange change = unit.sink->take_history_change();
+  if (change == UnitSink::HistoryChange::none) return;
+  UnitEvent e;
+  e.unit = unit.config.name;
+  e.cycle = unit.attempted;
+  e.time = WallClock::now();
+  if (change == UnitSink::HistoryChange::failed) {
+    e.kind = UnitEvent::Kind::history_failed;
+    e.reason = unit.sink->history_error();
+    history_failed_ = true;
+  } else {
+    e.kind = UnitEvent::Kind::history_resumed;
+  }
+  publish_(std::move(e));
 }
 
 void LineScheduler::run_cycle_now(Unit& unit) {

@@ -93,7 +93,7 @@ class LineScheduler {
   // one line per unit that could not be set up; the others are applied all the same.
   bool change_units(UnitChange change, std::string& error);
 
-  // After join(): whether some unit's history failed (the unit stopped then).
+  // After join(): whether some unit's history failed to store a record (the unit polled on).
   bool history_failed() const { return history_failed_; }
   // After join(): each unit's completed and attempted cycles, in the line's order.
   struct Tally {
@@ -128,6 +128,8 @@ class LineScheduler {
   void apply(ChangeRequest& request);
   // The unit's history: its own file, or a file a day in the site's history folder.
   bool open_history(Unit& unit, std::string& error);
+  // history_failed / history_resumed when the unit's history changed state in this cycle.
+  void publish_history_change(Unit& unit);
   bool setup_unit(Unit& unit, std::string& error);
   Unit* next_due(Clock::time_point& when);
   void begin_cycle(Unit& unit);

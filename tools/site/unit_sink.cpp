@@ -25,6 +25,7 @@ bool UnitSink::InitSetting(const Json::Value&) {
 void UnitSink::begin_cycle(long cycle) {
   cycle_ = cycle;
   handed_over_ = false;
+  not_stored_ = false;
   record_.reset();
 }
 
@@ -40,13 +41,27 @@ bool UnitSink::SendSP(int type, const void* data, int length, bool) {
 
 bool UnitSink::SaveDeviceHistory(const void* data, int length) {
   trace(trace_format::save_history(length));
-  if (history_ == nullptr || !history_error_.empty()) return true;
+  if (history_ == nullptr) return true;
+  const auto steady = std::chrono::steady_clock::now();
+  if (!history_error_.empty() && steady < retry_at_) {
+    not_stored_ = true;
+    return false;
+  }
   std::string error;
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       WallClock::now().time_since_epoch());
   if (!history_->append(data, length, now.count(), error)) {
-    history_error_ = error;
+    not_stored_ = true;
+    retry_at_ = steady + kHistoryRetry;
+    // Told once: a retry failing again (perhaps for another reason) changes nothing.
+    if (history_error_.empty()) change_ = HistoryChange::failed;
+    history_error_ = error.empty() ? std::string("the history took no record") : error;
     return false;
+  }
+  if (!history_error_.empty()) {
+    history_error_.clear();
+    // A failure and its end within one cycle's wait cancel out: neither was told yet.
+    change_ = change_ == HistoryChange::failed ? HistoryChange::none : HistoryChange::resumed;
   }
   return true;
 }

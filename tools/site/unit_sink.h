@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,9 +12,10 @@
 namespace site {
 
 // The host as one unit of a site sees it: the record handed over (SendSP) is kept for the
-// cycle's event, SaveDeviceHistory appends to the unit's own history file on the line's thread
-// (a record is on disk before its cycle counts as completed, as with one unit), and the threshold
-// machinery's rules become alarm events.
+// cycle's event, SaveDeviceHistory appends to the unit's own history file on the line's thread,
+// and the threshold machinery's rules are traced. A history that cannot take a record (a full
+// disk) never stops the unit: the record is counted as not stored, the failure is told once, and
+// storing is tried again at most every kHistoryRetry until it works.
 class UnitSink : public HostSink {
  public:
   using Publish = std::function<void(UnitEvent)>;
@@ -38,11 +40,24 @@ class UnitSink : public HostSink {
   int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
                       int& ret_len) override;
 
+  // How often a failed history is tried again: cheap enough to go unnoticed on a full disk, soon
+  // enough that storing resumes within a few cycles of space coming back.
+  static constexpr std::chrono::seconds kHistoryRetry{2};
+  enum class HistoryChange { none, failed, resumed };
+
   void begin_cycle(long cycle);
   bool handed_over() const { return handed_over_; }
   std::shared_ptr<const std::vector<uint8_t>> record() const { return record_; }
-  // Set once the history file failed; the unit stops then.
+  // The failure standing while the history takes no records; "" while it does.
   const std::string& history_error() const { return history_error_; }
+  // Whether this cycle handed a record the history did not take.
+  bool record_not_stored() const { return not_stored_; }
+  // The history's change of state since the last call (failed or resumed), told once.
+  HistoryChange take_history_change() {
+    const HistoryChange change = change_;
+    change_ = HistoryChange::none;
+    return change;
+  }
   long alarm_events() const { return alarm_events_; }
 
  private:
@@ -57,6 +72,9 @@ class UnitSink : public HostSink {
   bool handed_over_ = false;
   std::shared_ptr<const std::vector<uint8_t>> record_;
   std::string history_error_;
+  bool not_stored_ = false;
+  HistoryChange change_ = HistoryChange::none;
+  std::chrono::steady_clock::time_point retry_at_{};
   long alarm_events_ = 0;
 };
 
