@@ -140,9 +140,11 @@ TEST(HistoryDiskEndToEnd, AFullDiskStopsTheHistoryNotThePolling) {
   const e2e::Result r = serve.stop(SIGINT);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(count(r.err, "history not stored: "), 1u) << r.err;
-  for (const std::string& line : e2e::lines(r.err))
-    if (line.find("history not stored: ") != std::string::npos)
+  for (const std::string& line : e2e::lines(r.err)) {
+    if (line.find("history not stored: ") != std::string::npos) {
       EXPECT_EQ(line.rfind("<3>velmora-host: ", 0), 0u) << line;
+    }
+  }
   EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
   EXPECT_EQ(count(r.err, "history stored again"), 1u) << r.err;
 }
