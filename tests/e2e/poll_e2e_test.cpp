@@ -141,7 +141,7 @@ TEST(PollEndToEnd, ALateReplyDoesNotShiftTheNextRequestsData) {
   }
 }
 
-TEST(PollEndToEnd, AlarmEventsGoToStderrWhenTheModeRunsTheChecks) {
+TEST(PollEndToEnd, AlarmEventsGoToStderrWhateverTheMode) {
   e2e::TempDir dir;
   const std::string settings = dir.write("settings.json", R"({"appSetting": {"b_mode": 0}})");
   const std::string scenario = dir.write("scenario.json", R"({"bits": {"8610": 1}})");
@@ -156,10 +156,11 @@ TEST(PollEndToEnd, AlarmEventsGoToStderrWhenTheModeRunsTheChecks) {
   EXPECT_EQ(lines_starting(r.out, "rvSize is 1").size(), 1u);
   EXPECT_EQ(lines_starting(r.out, "rvSize is 0").size(), 1u);
 
-  // Mode 1 (the default) runs no checks: no events.
-  const auto quiet = host({"poll", "--cycles", "1", "--trace", "--scenario", scenario});
+  // Mode 1 (the default) runs no checks in the plug-in; the alarm is the same event, as the
+  // gateway works alarms out from each record.
+  const auto quiet = host({"poll", "--cycles", "2", "--trace", "--scenario", scenario});
   EXPECT_TRUE(lines_starting(quiet.out, "host: CheckThresholdBool").empty());
-  EXPECT_TRUE(lines_starting(quiet.err, "alarm ").empty());
+  EXPECT_EQ(lines_starting(quiet.err, "alarm "), lines_starting(r.err, "alarm ")) << quiet.err;
 }
 
 TEST(PollEndToEnd, ARecordedRecordReplaysAsTheSimulatedUnit) {

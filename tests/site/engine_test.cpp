@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -27,6 +28,8 @@ struct ScriptedLines {
   std::map<int, ScriptedLink> slaves;
   std::chrono::milliseconds delay{0};
   bool refuse_open = false;
+  // Called under the mutex before each request a slave is asked: a test changes its image here.
+  std::function<void(int slave, ScriptedLink& link)> before;
 
   site::LinkFactory factory() {
     return [this](const SerialSettings&, const site::LinkContext&) {
@@ -46,6 +49,7 @@ struct ScriptedLines {
     LinkOutcome perform(const SPModbus::Request& r, uint8_t* bits, uint16_t* registers) override {
       if (lines_.delay.count() > 0) std::this_thread::sleep_for(lines_.delay);
       std::lock_guard<std::mutex> lock(lines_.mutex);
+      if (lines_.before) lines_.before(slave_, lines_.slaves[slave_]);
       return lines_.slaves[slave_].perform(r, bits, registers);
     }
 
@@ -222,3 +226,83 @@ TEST(Engine, ALineThatCannotBeOpenedStopsTheStartWithItsName) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Transition {
+  long cycle;
+  bool raised;
+  std::string id;
+  unsigned seq;
+  bool operator==(const Transition& o) const {
+    return cycle == o.cycle && raised == o.raised && id == o.id && seq == o.seq;
+  }
+};
+std::ostream& operator<<(std::ostream& out, const Transition& t) {
+  return out << "cycle " << t.cycle << (t.raised ? " raised " : " cleared ") << t.id << " seq "
+             << t.seq;
+}
+
+}  // namespace
+
+// The smoke alarm raised, then cleared as the water alarm rises, then that cleared, and a cycle
+// broken in between: the engine's alarm events and each cycle's standing alarms are the same
+// for a unit in the default mode (no rule checks in the plug-in) and one in mode 0 (the plug-in
+// runs them), and the plug-in's own rule calls add none.
+TEST(Engine, AlarmsComeFromEachRecordWhateverTheUnitsMode) {
+  constexpr int kRequestsPerCycle = 13;
+  constexpr int kSmoke = 7022, kWater = 7023;
+  ScriptedLines lines;
+  // The unit's image by the cycle its next request belongs to (cycles counted from 0); cycle 3
+  // (the fourth) breaks at its first request, so the later cycles are one request behind.
+  lines.before = [&](int, ScriptedLink& link) {
+    const long asked = static_cast<long>(link.performed.size());
+    if (asked == 3 * kRequestsPerCycle) link.fail_next(LinkStatus::timeout);
+    const long cycle = asked <= 3 * kRequestsPerCycle
+                           ? asked / kRequestsPerCycle
+                           : (asked - 1 + kRequestsPerCycle) / kRequestsPerCycle;
+    link.bits[kSmoke] = cycle < 2 ? 1 : 0;
+    link.bits[kWater] = cycle >= 2 && cycle < 5 ? 1 : 0;
+  };
+  site::SiteConfig config = site_of(2);
+  config.lines[0].units[1].settings["appSetting"]["b_mode"] = 0;
+  site::SiteRunner runner(config, scripted(lines, 6), VELMORA_PLUGIN_PATH);
+  auto events = std::make_shared<Collector>();
+  runner.add_output(events, 4096);
+  std::string error;
+  ASSERT_TRUE(runner.start(error)) << error;
+  runner.wait();
+
+  const int smoke = site::find_signal("indoor.smoke");
+  const int water = site::find_signal("indoor.water_leak");
+  ASSERT_GE(smoke, 0);
+  ASSERT_GE(water, 0);
+  const std::vector<Transition> expected = {
+      {1, true, "indoor.smoke", 1},
+      {3, false, "indoor.smoke", 2},
+      {3, true, "indoor.water_leak", 3},
+      {6, false, "indoor.water_leak", 4},
+  };
+  const std::map<long, std::vector<int>> standing = {
+      {1, {smoke}}, {2, {smoke}}, {3, {water}}, {5, {water}}, {6, {}}};
+  for (const std::string unit : {"u1", "u2"}) {
+    SCOPED_TRACE(unit);
+    std::vector<Transition> got;
+    for (const UnitEvent& e : events->of(Kind::alarm)) {
+      if (e.unit != unit) continue;
+      got.push_back({e.cycle, e.raised, e.alarm_id, e.seq});
+      const auto& point = site::signal_catalog()[static_cast<size_t>(e.alarm_index)];
+      EXPECT_EQ(e.alarm_id, point.id);
+      EXPECT_EQ(e.alarm_name, point.name);
+      EXPECT_EQ(e.alarm_label, point.label);
+    }
+    EXPECT_EQ(got, expected);
+    std::map<long, std::vector<int>> active;
+    for (const UnitEvent& e : events->of(Kind::cycle_completed))
+      if (e.unit == unit) {
+        ASSERT_TRUE(e.active_alarms);
+        active[e.cycle] = *e.active_alarms;
+      }
+    EXPECT_EQ(active, standing);
+  }
+}

@@ -2,13 +2,16 @@
 // restart, and the others go on cycling as if nothing happened.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -329,4 +332,168 @@ TEST(SiteReload, ALineOnAPortRestartsOnTheSamePort) {
   runner.stop();
   runner.wait();
   line->stop();
+}
+
+namespace {
+
+// Reads the site's watchdog answer again and again, as a service's watchdog thread does, until
+// it goes; counts the answers that said a line was stuck.
+class WatchdogReader {
+ public:
+  explicit WatchdogReader(site::SiteRunner& runner)
+      : thread_([this, &runner] {
+          while (!done_) {
+            if (!runner.lines_progressing(std::chrono::seconds(30))) ++stuck_;
+            ++reads_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~WatchdogReader() {
+    done_ = true;
+    thread_.join();
+  }
+  long reads() const { return reads_; }
+  long stuck() const { return stuck_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> reads_{0}, stuck_{0};
+  std::thread thread_;
+};
+
+long count(const std::vector<UnitEvent>& events, Kind kind) {
+  long n = 0;
+  for (const UnitEvent& e : events) n += e.kind == kind ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// A reload bringing a line whose port opens but is no serial line (in the field: a wrong or busy
+// adapter) is refused whole: nothing added, removed or changed, the units cycle on, and the
+// watchdog reads the site throughout. The same file without that line is applied afterwards.
+TEST(SiteReload, ANewLineThatCannotBeOpenedRefusesTheWholeReload) {
+  TempDir dir;
+  dir.write("s.json", scenario(201));
+  const std::string line_a = "{\"units\": [" + unit("a", 1, "s.json") + ", " +
+                             unit("x", 2, "s.json") + "]}";
+  const std::string line_a_changed = "{\"units\": [" + unit("a", 1, "s.json") + ", " +
+                                     unit("y", 3, "s.json") + "]}";
+  const std::string line_b = "{\"units\": [" + unit("b", 1, "s.json") + "]}";
+  auto site = [&](const std::vector<std::string>& lines) {
+    std::string text = "{\"name\": \"room\", \"lines\": [";
+    for (size_t i = 0; i < lines.size(); ++i) text += (i ? ", " : "") + lines[i];
+    return site_of(text + "]}", dir.path);
+  };
+  const std::string bad_line = "{\"port\": \"/dev/zero\", \"units\": [{\"name\": \"z\"}]}";
+
+  site::SiteRunner runner(site({line_a, line_b}), site::RunOptions{}, VELMORA_PLUGIN_PATH);
+  auto events = std::make_shared<Recorder>();
+  runner.add_output(events, 100000);
+  std::string error;
+  ASSERT_TRUE(runner.start(error)) << error;
+  WatchdogReader watchdog(runner);
+  ASSERT_TRUE(events->wait_cycles("x", 2));
+  ASSERT_TRUE(events->wait_cycles("b", 2));
+
+  // Whatever else the file changes (a unit removed and one added on a kept line, a line gone),
+  // the line that cannot be opened refuses it all.
+  for (const auto& next : {site({line_a_changed, line_b, bad_line}), site({line_a, bad_line})}) {
+    site::SiteDiff diff;
+    error.clear();
+    EXPECT_FALSE(runner.reload(next, diff, error));
+    EXPECT_TRUE(diff.refused);
+    EXPECT_NE(error.find("/dev/zero"), std::string::npos) << error;
+    EXPECT_EQ(error.find(';'), std::string::npos) << "one reason: " << error;
+    EXPECT_EQ(names(runner.info()), (std::vector<std::string>{"a", "x", "b"}));
+  }
+  const long x_before = static_cast<long>(cycles(events->of("x")).size());
+  ASSERT_TRUE(events->wait_cycles("x", static_cast<long>(x_before) + 3));
+  ASSERT_TRUE(events->wait_cycles("b", static_cast<long>(cycles(events->of("b")).size()) + 2));
+  EXPECT_TRUE(events->of("z").empty());
+  EXPECT_TRUE(events->of("y").empty());
+  for (const char* name : {"a", "x", "b"}) {
+    SCOPED_TRACE(name);
+    const auto run = events->of(name);
+    EXPECT_EQ(count(run, Kind::unit_removed), 0);
+    EXPECT_EQ(count(run, Kind::unit_added), 0);
+    EXPECT_TRUE(counts_up_from_one(cycles(run)));
+  }
+
+  site::SiteDiff diff;
+  ASSERT_TRUE(runner.reload(site({line_a_changed, line_b}), diff, error)) << error;
+  EXPECT_FALSE(diff.refused);
+  ASSERT_TRUE(events->wait_cycles("y", 2, Kind::unit_added));
+  runner.stop();
+  runner.wait();
+  EXPECT_EQ(events->of("x").back().kind, Kind::unit_removed);
+  EXPECT_GT(watchdog.reads(), 0);
+  EXPECT_EQ(watchdog.stuck(), 0);
+}
+
+// Commands keep coming while reloads restart a line, add and remove units: each one submitted is
+// answered once (carried, or refused with a reason), none after the site stops, and the unit
+// that stays carries them again after the reloads.
+TEST(SiteReload, CommandsSentDuringReloadsAreEachAnsweredOnce) {
+  TempDir dir;
+  dir.write("s.json", scenario(201));
+  auto site = [&](const std::string& baud, const std::vector<std::string>& units) {
+    std::string text = "{\"name\": \"room\", \"lines\": [{\"baud\": " + baud + ", \"units\": [";
+    for (size_t i = 0; i < units.size(); ++i) text += (i ? ", " : "") + units[i];
+    return site_of(text + "]}, {\"units\": [" + unit("k", 1, "s.json") + "]}]}", dir.path);
+  };
+  const auto first = site("9600", {unit("a", 1, "s.json"), unit("b", 2, "s.json")});
+  const auto second = site("19200", {unit("a", 1, "s.json"), unit("c", 3, "s.json")});
+
+  site::SiteRunner runner(first, site::RunOptions{}, VELMORA_PLUGIN_PATH);
+  auto events = std::make_shared<Recorder>();
+  runner.add_output(events, 100000);
+  std::string error;
+  ASSERT_TRUE(runner.start(error)) << error;
+  ASSERT_TRUE(events->wait_cycles("a", 1));
+
+  std::atomic<bool> reloading{true};
+  std::atomic<long> submitted{0}, answered{0}, carried{0}, unknown{0};
+  std::mutex reasons_mutex;
+  std::vector<std::string> reasons;
+  std::thread sender([&] {
+    const char* targets[] = {"a", "b", "c", "k"};
+    for (long i = 0; reloading; ++i) {
+      site::ControlCommand on{targets[i % 4], "on", 100, {}};
+      std::string e;
+      if (runner.gate().submit(on,
+                               [&](const site::ControlOutcome& o) {
+                                 ++answered;
+                                 if (o.confirmed) ++carried;
+                                 std::lock_guard<std::mutex> lock(reasons_mutex);
+                                 if (!o.confirmed) reasons.push_back(o.reason);
+                               },
+                               e))
+        ++submitted;
+      else
+        ++unknown;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    site::SiteDiff diff;
+    EXPECT_TRUE(runner.reload(round % 2 ? first : second, diff, error)) << error;
+    EXPECT_EQ(diff.changed, std::vector<std::string>{"a"});  // its line restarts each time
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  reloading = false;
+  sender.join();
+
+  // The line that was never touched carries a command as before.
+  site::ControlCommand on{"k", "on", 100, {}};
+  std::promise<site::ControlOutcome> after;
+  ASSERT_TRUE(runner.gate().submit(on, [&](const site::ControlOutcome& o) { after.set_value(o); },
+                                   error))
+      << error;
+  EXPECT_TRUE(after.get_future().get().confirmed);
+  runner.stop();
+  runner.wait();
+  EXPECT_EQ(answered.load(), submitted.load());
+  EXPECT_GT(carried.load(), 0);
+  for (const std::string& reason : reasons) EXPECT_FALSE(reason.empty());
 }

@@ -105,9 +105,10 @@ int run_site_serve(const Options& o) {
   options.frames = o.frames;
   options.trace = o.trace ? &std::cout : nullptr;
   site::SiteRunner runner(config, options, plugin_path(o));
-  // The journal keeps what a service's log is read for: alarms raised and cleared, commands
-  // carried and history failures, each naming its unit (a terminal has the page for them).
-  if (console::stderr_to_journal()) {
+  // stderr (the journal under systemd) keeps what a service's log is read for: alarms raised
+  // and cleared (at notice priority), commands carried and history failures, each naming its
+  // unit; offline and online are said by the lines themselves.
+  {
     auto events = std::make_shared<console::ConsoleOutput>(config.name, false, std::cout, std::cerr);
     events->set_show_cycles(false);
     runner.add_output(events, 256);

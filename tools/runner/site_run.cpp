@@ -66,14 +66,19 @@ bool reload_site(const Options& o, site::SiteRunner& runner) {
   }
   site::SiteDiff diff;
   const bool applied = runner.reload(std::move(next), diff, error);
+  if (diff.refused) {
+    say(refused + error);
+    return false;
+  }
   if (diff.site_settings_changed)
     say("the site's name and \"mqtt\" settings in " + o.site +
         " are not reloaded; they take effect when velmora-host serve starts again");
   say("reloaded " + o.site + ": " + std::to_string(diff.added.size()) + " added, " +
       std::to_string(diff.removed.size()) + " removed, " + std::to_string(diff.changed.size()) +
       " changed, " + std::to_string(diff.unchanged) + " unchanged");
-  if (!applied) say("reload of " + o.site + ": " + error);
-  return applied;
+  // Applied but for a part that could not be set up: the site runs the new file, less that part.
+  if (!applied) say("reload of " + o.site + " applied but for: " + error);
+  return true;
 }
 
 ReloadWatcher::ReloadWatcher(const Options& o, site::SiteRunner& runner, ReloadHooks hooks)

@@ -41,7 +41,8 @@ struct ReloadHooks {
 // line on stderr when the file or anything it names is at fault (the running site is kept as it
 // is), else one line tells what changed, e.g. "velmora-host: reloaded FILE: 1 added, 1 removed,
 // 1 changed, 13 unchanged". `history_dir` names the histories of units whose site gives none, as
-// at the start. True when applied.
+// at the start. True when applied, even when a part could not be set up (said on a line of its own); false
+// when refused, the site unchanged.
 bool reload_site(const Options& options, site::SiteRunner& runner);
 
 // SIGHUP reloads the site file of a running site: a watcher takes each request once the site

@@ -7,6 +7,7 @@
 #include "device/velmora_data.h"
 #include "host/runtime/driver.h"
 #include "device/control_codes.h"
+#include "tools/site/alarm_tracker.h"
 #include "tools/site/control_vocabulary.h"
 
 namespace site {
@@ -55,6 +56,7 @@ struct LineScheduler::Unit {
   std::unique_ptr<UnitSink> sink;
   std::unique_ptr<SlaveLink> slave_link;
   std::unique_ptr<StatsLink> stats;
+  AlarmTracker alarms;
   UnitDevice made;  // last: the device goes before what it refers to
   SPModbus* device = nullptr;
 
@@ -425,9 +427,17 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
     unit.offline = false;
     e.kind = UnitEvent::Kind::cycle_completed;
     e.record = unit.sink->record();
-    if (options_.values && e.record &&
-        e.record->size() == static_cast<size_t>(velmora::kRecordSize))
+    const bool whole = e.record && e.record->size() == static_cast<size_t>(velmora::kRecordSize);
+    if (options_.values && whole)
       e.values = std::make_shared<const std::vector<SignalValue>>(decode_record(e.record->data()));
+    if (whole) {
+      // The alarm transitions go before the cycle that brought them; never dropped.
+      std::vector<UnitEvent> transitions;
+      e.active_alarms = unit.alarms.update(e.record->data(), e, transitions);
+      for (UnitEvent& t : transitions) publish_(std::move(t));
+    } else {
+      e.active_alarms = unit.alarms.standing();
+    }
     auto document = std::make_shared<std::string>();
     if (options_.documents && documents_.fetch(*unit.device, *document))
       e.document = std::move(document);

@@ -134,6 +134,21 @@ double analogue_value(const SignalInfo& s, const uint8_t* record) {
   return 0;
 }
 
+const std::vector<int>& alarm_indexes() {
+  static const std::vector<int> indexes = [] {
+    std::vector<int> out;
+    const auto& catalog = signal_catalog();
+    for (size_t i = 0; i < catalog.size(); ++i)
+      if (catalog[i].kind == SignalKind::alarm) out.push_back(static_cast<int>(i));
+    return out;
+  }();
+  return indexes;
+}
+
+bool alarm_standing(const SignalInfo& s, const uint8_t* record) {
+  return s.kind == SignalKind::alarm && signals::alarm_set(signals::kAlarmPoints[s.row], record);
+}
+
 std::vector<SignalValue> decode_record(const uint8_t* record) {
   const auto& catalog = signal_catalog();
   std::vector<SignalValue> values(catalog.size());

@@ -52,6 +52,10 @@ const char* english_status_text(const SignalInfo& s, const uint8_t* record);
 
 // The values of every signal in a record of velmora::kRecordSize bytes.
 std::vector<SignalValue> decode_record(const uint8_t* record);
+// The catalog indexes of the alarm points, in catalog order.
+const std::vector<int>& alarm_indexes();
+// Whether an alarm signal stands in a record (what decode_record gives as 1).
+bool alarm_standing(const SignalInfo& s, const uint8_t* record);
 // One analogue signal's value in a record.
 double analogue_value(const SignalInfo& s, const uint8_t* record);
 // The record's time stamp as milliseconds since the epoch (the stamp read as local time).

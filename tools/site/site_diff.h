@@ -27,6 +27,8 @@ struct SiteDiff {
   size_t unchanged = 0;
   // The site's name or MQTT settings differ: those are not reloaded.
   bool site_settings_changed = false;
+  // Set by a reload that changed nothing at all (a new line's port could not be opened).
+  bool refused = false;
 
   bool empty() const { return added.empty() && removed.empty() && changed.empty(); }
 };

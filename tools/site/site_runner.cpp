@@ -141,15 +141,39 @@ bool SiteRunner::reload(SiteConfig next, SiteDiff& diff, std::string& error) {
   std::lock_guard<std::mutex> reloading(reload_mutex_);
   if (!started_) {
     error = "the site has not started";
+    diff.refused = true;
     return false;
   }
   diff = diff_sites(config_, next);
   next.name = config_.name;  // topics and page titles stay as the outputs were started with
   next.mqtt = config_.mqtt;
+
+  // Lines on ports the site does not run yet open first, before anything changes: a port that
+  // cannot be opened (a wrong or busy adapter) refuses the whole reload, and the site runs on as
+  // it was. They start only once the lines that go have been told.
+  std::vector<std::unique_ptr<SimulatedLine>> simulated(next.lines.size());
+  std::vector<std::unique_ptr<LineScheduler>> lines(next.lines.size());
+  for (size_t n = 0; n < next.lines.size(); ++n) {
+    if (diff.lines[n].from >= 0) continue;
+    std::string e;
+    if (open_line(next.lines[n], simulated[n], lines[n], e)) continue;
+    // Never started: nothing but this thread holds them.
+    lines.clear();
+    for (auto& line : simulated)
+      if (line) line->stop();
+    diff.refused = true;
+    error = e;
+    return false;
+  }
+
   {
     std::lock_guard<std::mutex> lock(lines_mutex_);
     if (stopped_) {
       error = "the site is stopping";
+      diff.refused = true;
+      lines.clear();
+      for (auto& line : simulated)
+        if (line) line->stop();
       return false;
     }
     reloading_ = true;
@@ -166,7 +190,7 @@ bool SiteRunner::reload(SiteConfig next, SiteDiff& diff, std::string& error) {
   for (size_t i = 0; i < retired.size(); ++i)
     if (retired[i]) retire_line(i, diff.changed, site);
 
-  // A line kept runs on; one that a reload before could not start is started now.
+  // A line kept runs on; one that a reload before could not restart is started now.
   std::vector<bool> kept(next.lines.size(), false);
   for (size_t n = 0; n < next.lines.size(); ++n) {
     const LinePlan& plan = diff.lines[n];
@@ -184,15 +208,15 @@ bool SiteRunner::reload(SiteConfig next, SiteDiff& diff, std::string& error) {
     change.add = plan.add;
     change.changed = diff.changed;
     change.site = site;
-    if (SimulatedLine* simulated = simulated_[from].get()) {
+    if (SimulatedLine* simulated_line = simulated_[from].get()) {
       const LineConfig& before = config_.lines[from];
       const LineConfig& after = next.lines[n];
-      change.between = [&faults, &plan, &before, &after, simulated] {
+      change.between = [&faults, &plan, &before, &after, simulated_line] {
         for (const UnitConfig& u : before.units)
-          if (listed(plan.remove, u.name)) simulated->remove_unit(u.slave);
+          if (listed(plan.remove, u.name)) simulated_line->remove_unit(u.slave);
         for (const UnitConfig& u : plan.add) {
           std::string e;
-          if (!simulated->add_unit(after, u, e)) faults.push_back(after.label + ": " + e);
+          if (!simulated_line->add_unit(after, u, e)) faults.push_back(after.label + ": " + e);
         }
       };
     }
@@ -200,20 +224,21 @@ bool SiteRunner::reload(SiteConfig next, SiteDiff& diff, std::string& error) {
     if (!line->change_units(std::move(change), e)) faults.push_back(next.lines[n].label + ": " + e);
   }
 
-  // New and restarted lines open and start.
-  std::vector<std::unique_ptr<SimulatedLine>> simulated(next.lines.size());
-  std::vector<std::unique_ptr<LineScheduler>> lines(next.lines.size());
+  // Restarted lines open again on their own ports, now free; then they and the new lines start.
   for (size_t n = 0; n < next.lines.size(); ++n) {
     if (kept[n]) continue;
-    std::string e;
-    if (!open_line(next.lines[n], simulated[n], lines[n], e)) {
-      faults.push_back(e);
-      lines[n].reset();
-      if (simulated[n]) {
-        simulated[n]->stop();
-        retired_simulated_.push_back(std::move(simulated[n]));
+    if (!lines[n]) {
+      std::string e;
+      if (!open_line(next.lines[n], simulated[n], lines[n], e)) {
+        // The port was the site's a moment ago: its units stay away until the next reload.
+        faults.push_back(e + " (its units are stopped)");
+        lines[n].reset();
+        if (simulated[n]) {
+          simulated[n]->stop();
+          retired_simulated_.push_back(std::move(simulated[n]));
+        }
+        continue;
       }
-      continue;
     }
     for (const UnitConfig& u : next.lines[n].units)
       tell(UnitEvent::Kind::unit_added, u.name, "", site);
@@ -291,7 +316,7 @@ bool SiteRunner::lines_progressing(std::chrono::steady_clock::duration max_silen
   // A reload may replace lines meanwhile.
   std::lock_guard<std::mutex> lock(lines_mutex_);
   for (const auto& line : lines_)
-    if (!line->progressing(max_silence)) return false;
+    if (line && !line->progressing(max_silence)) return false;
   return true;
 }
 

@@ -47,8 +47,10 @@ class SiteRunner : public Site, private ControlGate {
   // read again). Units added start, units removed stop, units changed (or on a line whose own
   // settings changed) restart, and the others go on cycling as they were. The site's name and
   // MQTT settings stay as they are (diff.site_settings_changed says they differ). The outputs
-  // are told by unit_removed and unit_added events. False with one line when a part could not
-  // be started; the rest is applied all the same and `diff` tells what was asked.
+  // are told by unit_removed and unit_added events. A new line whose port cannot be opened
+  // refuses the whole reload before anything changes: false, diff.refused, one line in `error`,
+  // the site running on as it was. Otherwise false with one line when a part could not be set
+  // up (a unit's history, a restarted line's port); the rest is applied all the same.
   bool reload(SiteConfig next, SiteDiff& diff, std::string& error);
   // After start(): the device of a unit, for the document codes from other threads (see
   // LineScheduler::device); nullptr for an unknown unit.

@@ -76,20 +76,9 @@ int UnitSink::DeviceIoControl(int code, const void*, int, void*, int, int&) {
 }
 
 bool UnitSink::DoBatchCheckThreshold(const std::list<rule_value>& rules) {
+  // The plug-in's own rule events are the host interface's: traced as a host gets them. The
+  // site's alarms are the engine's, worked out from each record (AlarmTracker).
   trace(trace_format::batch_check(rules.size()));
-  for (const rule_value& r : rules) {
-    UnitEvent e;
-    e.kind = UnitEvent::Kind::alarm;
-    e.unit = unit_;
-    e.cycle = cycle_;
-    e.time = WallClock::now();
-    e.raised = r.state;
-    e.alarm_name = r.name1;
-    e.alarm_id = r.id1;
-    e.seq = r.seq;
-    ++alarm_events_;
-    publish_(std::move(e));
-  }
   return true;
 }
 

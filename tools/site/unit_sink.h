@@ -13,9 +13,10 @@ namespace site {
 
 // The host as one unit of a site sees it: the record handed over (SendSP) is kept for the
 // cycle's event, SaveDeviceHistory appends to the unit's own history file on the line's thread,
-// and the threshold machinery's rules are traced. A history that cannot take a record (a full
-// disk) never stops the unit: the record is counted as not stored, the failure is told once, and
-// storing is tried again at most every kHistoryRetry until it works.
+// and the threshold machinery's rule calls are traced (the site's alarms are worked out by the
+// engine). A history that cannot take a record (a full disk) never stops the unit: the record is
+// counted as not stored, the failure is told once, and storing is tried again at most every
+// kHistoryRetry until it works.
 class UnitSink : public HostSink {
  public:
   using Publish = std::function<void(UnitEvent)>;
@@ -58,7 +59,6 @@ class UnitSink : public HostSink {
     change_ = HistoryChange::none;
     return change;
   }
-  long alarm_events() const { return alarm_events_; }
 
  private:
   void trace(const std::string& line);
@@ -75,7 +75,6 @@ class UnitSink : public HostSink {
   bool not_stored_ = false;
   HistoryChange change_ = HistoryChange::none;
   std::chrono::steady_clock::time_point retry_at_{};
-  long alarm_events_ = 0;
 };
 
 }  // namespace site
