@@ -418,6 +418,8 @@ TEST(Files, APathIsCheckedForItsKindWithoutWaitingOnIt) {
     EXPECT_EQ(tools::check_file_kind(c.path, "the thing", c.kind, error, c.missing_ok),
               c.says.empty());
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
-    if (!c.says.empty()) EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    if (!c.says.empty()) {
+      EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    }
   }
 }
