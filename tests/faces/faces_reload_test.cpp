@@ -221,7 +221,11 @@ TEST(FacesReload, EveryFaceLetsGoOfARemovedUnit) {
   std::cerr << "descriptors " << fds_before << " -> " << fds_after << ", resident " << kb_before
             << " -> " << kb_after << " kB over 900 units come and gone\n";
   EXPECT_EQ(fds_after, fds_before);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, so resident memory only says something
+  // about a leak in a plain build.
   EXPECT_LE(kb_after, kb_before + 1024);
+#endif
   EXPECT_TRUE(log.has_unit("keep"));
   EXPECT_TRUE(page.has_unit("keep"));
 }
