@@ -221,8 +221,8 @@ TEST(FacesReload, EveryFaceLetsGoOfARemovedUnit) {
   std::cerr << "descriptors " << fds_before << " -> " << fds_after << ", resident " << kb_before
             << " -> " << kb_after << " kB over 900 units come and gone\n";
   EXPECT_EQ(fds_after, fds_before);
-#if !defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed memory in quarantine, so resident memory only says something
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory in quarantine or shadow, so resident memory only says something
   // about a leak in a plain build.
   EXPECT_LE(kb_after, kb_before + 1024);
 #endif
