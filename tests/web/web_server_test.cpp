@@ -532,12 +532,13 @@ TEST(WebServer, StoppingIsPromptWithAStreamOpenAndACommandWaitingForItsLine) {
   auto server = std::make_unique<web::Server>(*rig.output, silent, o);
   std::string error;
   ASSERT_TRUE(server->start(error)) << error;
-  std::thread stream([&] {
-    httplib::Client c("127.0.0.1", server->port());
+  const int port = server->port();  // read once: the server goes while the clients still run
+  std::thread stream([port] {
+    httplib::Client c("127.0.0.1", port);
     c.Get("/api/events", [](const char*, size_t) { return true; });
   });
-  std::thread command([&] {
-    httplib::Client c("127.0.0.1", server->port());
+  std::thread command([port] {
+    httplib::Client c("127.0.0.1", port);
     c.Post("/api/units/ahu-1/control", {{"Authorization", std::string("Bearer ") + kToken}},
            "{\"command\":\"off\"}", "application/json");
   });
