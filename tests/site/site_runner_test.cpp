@@ -2,6 +2,7 @@
 // own document and history; a dead unit offline while the others go on; a command for one unit.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -293,4 +294,46 @@ TEST(SiteRunner, ControlCommandWritesOnlyItsUnitsSlave) {
             25.0);
   EXPECT_EQ(parse(*events->of("a", Kind::cycle_completed).back().document)["机组回风温度"].asDouble(),
             23.0);
+}
+
+TEST(SiteRunner, AFloodOfCommandsIsBoundedAndTheUnitIsStillPolled) {
+  TempDir dir;
+  dir.write("s.json", scenario(230, 240));
+  const auto config = site_of(R"({"name": "room", "lines": [{"units": [
+      {"name": "a", "slave": 1, "scenario": "s.json", "interval_s": 0.02}]}]})",
+                              dir.path);
+  site::SiteRunner runner(config, site::RunOptions{}, VELMORA_PLUGIN_PATH);
+  auto events = std::make_shared<Collector>();
+  runner.add_output(events, 100000);
+  std::string error;
+  ASSERT_TRUE(runner.start(error)) << error;
+  ASSERT_TRUE(events->wait_for("a", Kind::cycle_completed, 5));
+
+  // Each command takes the unit's own cycle from it; a sender that never stops keeps the line's
+  // queue full for two seconds.
+  std::atomic<int> answered{0};
+  int accepted = 0;
+  int refused = 0;
+  std::string refusal;
+  const size_t cycles_before = events->of("a", Kind::cycle_completed).size();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    site::ControlCommand command{"a", "write 3501 250", 206, words({3501, 250})};
+    if (runner.gate().submit(command, [&](const site::ControlOutcome&) { ++answered; }, error)) {
+      ++accepted;
+    } else {
+      ++refused;
+      refusal = error;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  const size_t cycles_during = events->of("a", Kind::cycle_completed).size() - cycles_before;
+  runner.stop();
+  runner.wait();
+  EXPECT_GT(refused, 0);
+  EXPECT_NE(refusal.find("already holds 16 commands"), std::string::npos) << refusal;
+  // Between every few commands the unit completes a cycle.
+  EXPECT_GE(cycles_during * 4 + 4, static_cast<size_t>(accepted - 16)) << accepted << " carried";
+  EXPECT_GT(cycles_during, 0u);
+  EXPECT_EQ(answered.load(), accepted);  // each accepted command answered once, carried or not
 }

@@ -2,6 +2,8 @@
 // counted), each in the journal before it counts as queued; the journal synced outside `mu`.
 #include "tools/mqtt/mqtt_core.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace mqtt {
@@ -18,8 +20,12 @@ void MqttOutput::Core::queue_reliable(Reliable r) {
 
 void MqttOutput::Core::keep_reliable(Reliable r) {
   if (reliable.size() >= config.alarm_backlog) {
-    // The present matters more than the oldest history: the oldest event goes.
-    const Reliable& oldest = reliable.front();
+    // The present matters more than the oldest history: the oldest event goes. A command's
+    // answer goes before any alarm event, so that a flood of commands cannot push alarms out.
+    auto victim = std::find_if(reliable.begin(), reliable.end(),
+                               [](const Reliable& e) { return e.unit < 0; });
+    if (victim == reliable.end()) victim = reliable.begin();
+    const Reliable& oldest = *victim;
     if (oldest.unit >= 0) {
       ++dropped_alarms;
       Unit& u = units[static_cast<size_t>(oldest.unit)];
@@ -27,7 +33,7 @@ void MqttOutput::Core::keep_reliable(Reliable r) {
       u.state_pending = u.state_due = true;
     }
     journal.done(oldest.serial);
-    reliable.pop_front();
+    reliable.erase(victim);
     if (!backlog_full_logged) {
       backlog_full_logged = true;
       log("the backlog of alarm events is full (" + std::to_string(config.alarm_backlog) +

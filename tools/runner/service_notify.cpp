@@ -22,16 +22,30 @@ void notify(const std::string& state) {
 #endif
 }
 
+// What the service last said it serves: the reload watcher's thread reads it.
+std::mutex status_mutex;
+std::string serving_status = "serving";
+
 }  // namespace
 
 void notify_ready(const std::string& status) {
   // One line of status: a newline would start another assignment.
   std::string line = status.substr(0, status.find('\n'));
+  {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    serving_status = line;
+  }
   notify("READY=1\nSTATUS=" + line);
 }
 
-void notify_ready(const std::string& status, bool reloaded) {
-  notify_ready(status + (reloaded ? " (site file reloaded)" : " (reload refused, site unchanged)"));
+void notify_reload_finished(bool applied) {
+  std::string status;
+  {
+    std::lock_guard<std::mutex> lock(status_mutex);
+    status = serving_status;
+  }
+  notify("READY=1\nSTATUS=" + status +
+         (applied ? " (site file reloaded)" : " (reload refused, site unchanged)"));
 }
 
 void notify_stopping() { notify("STOPPING=1"); }

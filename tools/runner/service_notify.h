@@ -12,8 +12,9 @@ namespace runner {
 
 // The page listens and every line has started; `status` is shown by `systemctl status`.
 void notify_ready(const std::string& status);
-// Again after a reload: applied or refused, the site serves on.
-void notify_ready(const std::string& status, bool reloaded);
+// Again after a reload: applied or refused, the site serves on; the status keeps what the last
+// notify_ready said (the page's address) and says how the reload went.
+void notify_reload_finished(bool applied);
 // The service is on its way down (its lines stop after the request under way).
 void notify_stopping();
 // A reload of the site file begins; notify_ready() again once it has been taken or refused.

@@ -135,7 +135,7 @@ int run_site_serve(const Options& o) {
     // Around each reload (a service manager told "reloading", then "ready"): set here.
     ReloadHooks reload_hooks;
     reload_hooks.starting = [] { notify_reloading(); };
-    reload_hooks.finished = [](bool applied) { notify_ready("serving", applied); };
+    reload_hooks.finished = [](bool applied) { notify_reload_finished(applied); };
     std::unique_ptr<ReloadWatcher> reload;
     if (!o.site.empty()) reload = std::make_unique<ReloadWatcher>(o, runner, reload_hooks);
     MqttRefusalGuard refusal(mqtt_output, runner);

@@ -192,6 +192,13 @@ bool LineScheduler::submit(const ControlCommand& command, Done done, std::string
       error = "the site is stopping";
       return false;
     }
+    // A line carries a command in a tenth of a second or more: a flood would queue minutes of
+    // writes ahead of the operator's next one and hold the memory for it.
+    if (commands_.size() >= kMaxWaitingCommands) {
+      error = "the line of " + command.unit + " already holds " +
+              std::to_string(kMaxWaitingCommands) + " commands: try again once they are answered";
+      return false;
+    }
     commands_.push_back({command, std::move(done)});
   }
   wake_.notify_all();
@@ -302,6 +309,12 @@ void LineScheduler::run() {
     Pending pending;
     bool have_command = false;
     ChangeRequest* change = nullptr;
+    // Commands go first, but a steady stream of them still lets a cycle through now and then:
+    // the units are watched while someone keeps writing.
+    Clock::time_point due_at{};
+    const bool cycle_waiting =
+        commands_in_row_ >= kCommandsBetweenCycles &&
+        (current_ != nullptr || (options_.poll && next_due(due_at) != nullptr && due_at <= Clock::now()));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) break;
@@ -309,7 +322,7 @@ void LineScheduler::run() {
       if (change_ != nullptr && current_ == nullptr) {
         change = change_;
         change_ = nullptr;
-      } else if (!commands_.empty()) {
+      } else if (!commands_.empty() && !cycle_waiting) {
         pending = std::move(commands_.front());
         commands_.pop_front();
         have_command = true;
@@ -325,6 +338,7 @@ void LineScheduler::run() {
       continue;
     }
     if (have_command) {
+      ++commands_in_row_;
       run_command(pending);
       continue;
     }
@@ -413,6 +427,7 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
   if (completed && unit.sink->record_not_stored()) ++unit.not_stored;
   const std::string& why = reason;
   const bool counts_against = why != "stopped" && why != kAbandoned;
+  if (why != kAbandoned) commands_in_row_ = 0;
   if (completed) {
     ++unit.completed;
     unit.failures_in_row = 0;

@@ -167,7 +167,11 @@ class LineScheduler {
   DocumentReader documents_;  // code 801's answer, its buffer reused cycle after cycle
   std::thread thread_;
 
+  int commands_in_row_ = 0;  // commands carried since a cycle last ended (the line's thread)
+
   static constexpr const char* kAbandoned = "abandoned for a control command";
+  static constexpr size_t kMaxWaitingCommands = 16;
+  static constexpr int kCommandsBetweenCycles = 4;
 };
 
 }  // namespace site
