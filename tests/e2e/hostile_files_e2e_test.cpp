@@ -87,7 +87,9 @@ TEST(HostileFiles, AFifoOrADeviceWhereAFileBelongsIsRefused) {
                   {{"poll", "--record", fifo}, special},
                   {{"poll", "--history", fifo}, special},
                   {{"decode", fifo}, special},
-                  {{"simulate", "--record", fifo}, special}},
+                  {{"simulate", "--record", fifo}, special},
+                  {{"poll", "--plugin", fifo}, special},
+                  {{"poll", "--plugin", fifo, "--site", dir.write("site.json", R"({"name": "s", "lines": [{"units": [{"name": "a"}]}]})")}, special}},
                  fifo);
   expect_refused({{{"poll", "--settings", "/dev/zero"}, special},
                   {{"decode", "/dev/zero"}, special}},

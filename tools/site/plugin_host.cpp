@@ -5,6 +5,8 @@
 
 #include <climits>
 
+#include "tools/common/files.h"
+
 namespace site {
 
 PluginHost::~PluginHost() {
@@ -17,6 +19,8 @@ bool PluginHost::load(const std::string& path, std::string& error) {
     error = "plug-in " + path + " not found; build it (bash scripts/build) or give --plugin PATH";
     return false;
   }
+  // A FIFO or a device named as the plug-in would hold dlopen up for good.
+  if (!tools::check_file_kind(path, "the plug-in", tools::FileKind::regular, error)) return false;
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* why = dlerror();
