@@ -14,29 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
 #include "tools/alarm_log/alarm_log.h"
 #include "tools/alarm_log/log_file.h"
 
 namespace {
 
-struct Dir {
-  Dir() {
-    char name[] = "/tmp/velmora-alarm-log-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~Dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::TempDir;
+using test_support::read_file;
 
 off_t size_of(const std::string& path) {
   struct stat st {};
@@ -98,7 +83,7 @@ const alarm_log::Entry* find(const std::vector<alarm_log::Entry>& list, const st
 // A power cut mid-line: the reader skips the torn line, opening cuts it off, and the next event
 // starts on a line of its own.
 TEST(AlarmLogFile, ATornLastLineIsSkippedAndCutOffBeforeTheNextLine) {
-  Dir dir;
+  TempDir dir;
   const std::string path = dir.path + "/alarms.log";
   const std::string whole = alarm_log::event_line({1000, true, "烟雾告警", "12018"}) +
                             alarm_log::event_line({2000, true, "水浸告警", "12018"});
@@ -117,9 +102,9 @@ TEST(AlarmLogFile, ATornLastLineIsSkippedAndCutOffBeforeTheNextLine) {
   std::string error;
   ASSERT_TRUE(file.open(path, {}, read, error)) << error;
   EXPECT_EQ(read.size(), 2u);
-  EXPECT_EQ(slurp(path), whole);
+  EXPECT_EQ(read_file(path), whole);
   ASSERT_TRUE(file.append({4000, false, "烟雾告警", "12018"}, {}, 4000, error)) << error;
-  const auto after = alarm_log::read_events(slurp(path), &skipped);
+  const auto after = alarm_log::read_events(read_file(path), &skipped);
   EXPECT_EQ(skipped, 0u);
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[2].time_ms, 4000);
@@ -144,7 +129,7 @@ TEST(AlarmLogFile, LinesThatAreNotEventsAreSkipped) {
 // Lines anyone with access to the folder could have written: each hostile one is skipped and
 // counted, said in one warning, and the good lines around it still make the unit's log.
 TEST(AlarmLogOutput, HostileLinesAreSkippedAndCountedNeverTheStartStopped) {
-  Dir dir;
+  TempDir dir;
   const auto names = alarm_points(2);
   ASSERT_EQ(names.size(), 2u);
   ASSERT_EQ(::mkdir((dir.path + "/u").c_str(), 0755), 0);
@@ -175,7 +160,7 @@ TEST(AlarmLogOutput, HostileLinesAreSkippedAndCountedNeverTheStartStopped) {
 // Thousands of events in a small bound: the two files never hold more than it, the newest
 // events are kept, and an alarm that stands through every rotation keeps its beginning.
 TEST(AlarmLogFile, StaysWithinItsBoundAndKeepsTheBeginningOfAStandingAlarm) {
-  Dir dir;
+  TempDir dir;
   const std::string path = dir.path + "/alarms.log";
   alarm_log::FileBounds bounds;
   bounds.max_bytes = 4096;
@@ -204,7 +189,7 @@ TEST(AlarmLogFile, StaysWithinItsBoundAndKeepsTheBeginningOfAStandingAlarm) {
 // Rotation by age: a file whose first line is older than half the age limit is rotated, and the
 // log forgets alarms that cleared before the limit.
 TEST(AlarmLogFile, OldLinesAreRotatedAwayAndForgotten) {
-  Dir dir;
+  TempDir dir;
   const std::string path = dir.path + "/alarms.log";
   alarm_log::FileBounds bounds;
   bounds.max_age_ms = 1000;
@@ -218,7 +203,7 @@ TEST(AlarmLogFile, OldLinesAreRotatedAwayAndForgotten) {
   ASSERT_TRUE(file.append({1300, true, "c", ""}, {}, 1300, error));
   ASSERT_TRUE(file.append({1900, true, "d", ""}, {}, 1900, error));
   // Two rotations: the lines of "a" are gone from both files.
-  const std::string both = slurp(path + ".1") + slurp(path);
+  const std::string both = read_file(path + ".1") + read_file(path);
   EXPECT_EQ(both.find("\"a\""), std::string::npos) << both;
   EXPECT_NE(both.find("\"d\""), std::string::npos) << both;
 
@@ -240,7 +225,7 @@ TEST(AlarmLogFile, OldLinesAreRotatedAwayAndForgotten) {
 // Across a restart: an alarm that stood before it and is still set at the first cycle stays one
 // alarm with its first time; one the first cycle no longer has set is closed at that cycle.
 TEST(AlarmLogOutput, ARestartKeepsStandingAlarmsAndClosesThoseThatClearedMeanwhile) {
-  Dir dir;
+  TempDir dir;
   const auto names = alarm_points(3);
   ASSERT_EQ(names.size(), 3u);
   const std::string &smoke = names[0], &water = names[1], &pressure = names[2];
@@ -256,7 +241,7 @@ TEST(AlarmLogOutput, ARestartKeepsStandingAlarmsAndClosesThoseThatClearedMeanwhi
     log.handle(cycle("crac-1", t0 + 5000, {smoke, water}));
     log.handle(cycle("crac-2", t0 + 30, {smoke}));
   }
-  EXPECT_NE(slurp(dir.path + "/crac-1/alarms.log").find(water), std::string::npos);
+  EXPECT_NE(read_file(dir.path + "/crac-1/alarms.log").find(water), std::string::npos);
 
   alarm_log::AlarmLog log({"crac-1", "crac-2"}, dir.path);
   std::vector<std::string> warnings;
@@ -292,7 +277,7 @@ TEST(AlarmLogOutput, ARestartKeepsStandingAlarmsAndClosesThoseThatClearedMeanwhi
   ASSERT_EQ(again.size(), 3u);
   ASSERT_NE(find(again, water), nullptr);
   EXPECT_EQ(find(again, water)->cleared_ms, restart);
-  const std::string text = slurp(dir.path + "/crac-1/alarms.log");
+  const std::string text = read_file(dir.path + "/crac-1/alarms.log");
   size_t raised = 0;
   const std::string quoted = "\"" + smoke + "\"";
   for (size_t at = 0; (at = text.find(quoted, at)) != std::string::npos; ++at) ++raised;
@@ -303,7 +288,7 @@ TEST(AlarmLogOutput, ARestartKeepsStandingAlarmsAndClosesThoseThatClearedMeanwhi
 // alarm that stood one cycle between two dropped cycle events is in it with its times. The
 // plug-in's rule events name no point and are not the log's.
 TEST(AlarmLogOutput, TheEnginesTransitionsMakeTheLog) {
-  Dir dir;
+  TempDir dir;
   const auto names = alarm_points(2);
   ASSERT_EQ(names.size(), 2u);
   alarm_log::AlarmLog log({"u"}, dir.path);
@@ -350,7 +335,7 @@ TEST(AlarmLogOutput, TheEnginesTransitionsMakeTheLog) {
 // Without a history directory the log lives in memory; a directory that cannot be made is said
 // and the unit's log goes on in memory.
 TEST(AlarmLogOutput, WithoutAFolderTheLogIsKeptInMemory) {
-  Dir dir;
+  TempDir dir;
   const std::string blocker = dir.path + "/file";
   std::ofstream(blocker) << "x";
   alarm_log::AlarmLog log({"u"}, blocker);

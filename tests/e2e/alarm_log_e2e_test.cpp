@@ -48,18 +48,8 @@ struct Serve {
       : err(dir.file("err" + std::to_string(run))),
         process({"serve", "--listen", "127.0.0.1:0", "--interval", "0.2", "--scenario", scenario,
                  "--history-dir", history},
-                dir.file("out" + std::to_string(run)), err) {
-    for (int i = 0; i < 1000 && address.empty(); ++i) {
-      const std::string text = e2e::read_file(err);
-      const size_t at = text.find("serving http://");
-      if (at != std::string::npos && text.find('/', at + 15) != std::string::npos) {
-        const size_t from = at + 15;
-        address = text.substr(from, text.find('/', from) - from);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  }
+                dir.file("out" + std::to_string(run)), err),
+        address(e2e::served_address(err)) {}
   std::string err;
   e2e::Background process;
   std::string address;

@@ -17,8 +17,11 @@
 #include <json/json.h>
 
 #include "process.h"
+#include "tests/support/wait.h"
 
 namespace {
+
+using test_support::wait_until;
 
 // A tmpfs of `size` mounted on a fresh folder, unmounted at the end.
 struct SmallDisk {
@@ -46,15 +49,6 @@ Json::Value json(const std::string& text) {
 std::string body(const std::string& answer) {
   const size_t end = answer.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
-
-// Checks `done` every 50 ms for up to 30 s.
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 600; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 long long size_of(const std::string& path) {
@@ -96,14 +90,8 @@ TEST(HistoryDiskEndToEnd, AFullDiskStopsTheHistoryNotThePolling) {
                          history},
                         dir.file("out"), err);
   ::unsetenv("JOURNAL_STREAM");
-  std::string address;
-  ASSERT_TRUE(wait_until([&] {
-    const std::string text = e2e::read_file(err);
-    const size_t at = text.find("serving http://");
-    if (at == std::string::npos || text.find('/', at + 15) == std::string::npos) return false;
-    address = text.substr(at + 15, text.find('/', at + 15) - at - 15);
-    return true;
-  })) << e2e::read_file(err);
+  const std::string address = e2e::served_address(err);
+  ASSERT_FALSE(address.empty()) << e2e::read_file(err);
   const auto cycle = [&] {
     const Json::Value units = json(body(e2e::http_get(address, "/api/units")));
     for (const Json::Value& u : units["units"])

@@ -18,11 +18,14 @@
 
 #include "device/velmora_data.h"
 #include "process.h"
+#include "tests/support/wait.h"
 
 using e2e::host;
 using e2e::lines_starting;
 
 namespace {
+
+using test_support::wait_for_text;
 
 double cycle_seconds(const std::string& summary) {
   std::smatch m;
@@ -199,15 +202,6 @@ class Stoppable {
   std::string err_file_;
 };
 
-// Waits until the runner's stderr holds `text` (up to 20 s on a loaded machine).
-bool wait_for_err(const std::string& err_file, const std::string& text) {
-  for (int i = 0; i < 1000; ++i) {
-    if (contains(e2e::read_file(err_file), text)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // SIGTERM ends every wait of the runner within a fifth of a second: the reply timeout, the
 // silence after a timeout, the gap, a babbling line, the interval, and the reopening of a lost
 // port. Each stop is sent once the runner shows it is in that wait (a frame or a cycle's line,
@@ -234,7 +228,7 @@ TEST(HostileLine, AStopEndsEveryWaitWithinAFifthOfASecond) {
     std::vector<std::string> args = {"poll", "--interval", "0", "--frames"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Stoppable run(args, dir.file("err"));
-    ASSERT_TRUE(wait_for_err(dir.file("err"), c.in_wait)) << e2e::read_file(dir.file("err"));
+    ASSERT_TRUE(wait_for_text(dir.file("err"), c.in_wait)) << e2e::read_file(dir.file("err"));
     std::this_thread::sleep_for(std::chrono::duration<double>(c.signal_after_s));
     std::string err;
     const double took = run.stop(err);
@@ -249,9 +243,9 @@ TEST(HostileLine, AStopEndsEveryWaitWithinAFifthOfASecond) {
   e2e::Simulator unit(link);
   ASSERT_TRUE(unit.ready());
   Stoppable run({"poll", "--port", link, "--timeout", "10000", "--interval", "0"}, dir.file("err"));
-  ASSERT_TRUE(wait_for_err(dir.file("err"), "cycle 1: completed")) << e2e::read_file(dir.file("err"));
+  ASSERT_TRUE(wait_for_text(dir.file("err"), "cycle 1: completed")) << e2e::read_file(dir.file("err"));
   unit.stop();
-  ASSERT_TRUE(wait_for_err(dir.file("err"), "not back yet")) << e2e::read_file(dir.file("err"));
+  ASSERT_TRUE(wait_for_text(dir.file("err"), "not back yet")) << e2e::read_file(dir.file("err"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string err;
   const double took = run.stop(err);

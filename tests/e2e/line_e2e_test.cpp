@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "tests/support/wait.h"
 
 using e2e::host;
 using e2e::lines_starting;
 
 namespace {
+
+using test_support::wait_until;
 
 double cycle_seconds(const std::string& summary) {
   std::smatch m;
@@ -66,8 +69,7 @@ TEST(LineEndToEnd, CtrlCStopsCleanlyAndLosesNoCompletedRecord) {
   const std::string history = dir.file("history.bin");
   e2e::Background run({"poll", "--interval", "0.1", "--history", history}, dir.file("out"),
                       dir.file("err"));
-  for (int i = 0; i < 200 && e2e::read_file(history).size() < 3 * 839; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(wait_until([&] { return e2e::read_file(history).size() >= 3 * 839; }));
   const auto r = run.stop(SIGINT);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;

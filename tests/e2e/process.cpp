@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include "tests/support/wait.h"
 
 namespace e2e {
 
@@ -184,21 +185,6 @@ Background::~Background() {
   if (pid_ > 0) stop(SIGKILL);
 }
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/velmora-e2e-XXXXXX";
-  path = mkdtemp(pattern);
-}
-
-TempDir::~TempDir() {
-  if (!path.empty()) run({"rm", "-rf", path});
-}
-
-std::string TempDir::write(const std::string& name, const std::string& content) const {
-  const std::string p = file(name);
-  std::ofstream(p, std::ios::binary) << content;
-  return p;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -226,6 +212,24 @@ std::vector<Json::Value> documents(const std::string& out) {
   return docs;
 }
 
+std::string address_in(const std::string& text, const std::string& mark) {
+  const size_t at = text.find(mark);
+  if (at == std::string::npos) return "";
+  const size_t from = at + mark.size();
+  const size_t end = text.find('/', from);
+  return end == std::string::npos ? "" : text.substr(from, end - from);
+}
+
+std::string served_address(const std::string& err_file, const std::string& mark,
+                           const std::function<bool()>& alive) {
+  std::string address;
+  test_support::wait_until([&] {
+    address = address_in(read_file(err_file), mark);
+    return !address.empty() || (alive && !alive());
+  });
+  return address;
+}
+
 // The status line and body of GET `path` from a loopback address "127.0.0.1:PORT".
 std::string http_get(const std::string& address, const std::string& path) {
   const size_t colon = address.rfind(':');
@@ -249,13 +253,6 @@ std::string http_get(const std::string& address, const std::string& path) {
   }
   close(fd);
   return answer;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace e2e

@@ -1,9 +1,12 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include <json/json.h>
+
+#include "tests/support/temp_dir.h"
 
 // Runs velmora-host (and other programs) as a person would, for the end-to-end tests.
 namespace e2e {
@@ -60,20 +63,21 @@ class Background {
   std::string err_file_;
 };
 
-// A fresh directory, removed with its files at the end.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string write(const std::string& name, const std::string& content) const;
-  std::string path;
-};
+using test_support::TempDir;
+using test_support::read_file;
 
 std::vector<std::string> lines(const std::string& text);
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
 // The documents of an output: each line that starts with '{', parsed.
 std::vector<Json::Value> documents(const std::string& out);
-std::string read_file(const std::string& path);
+// The address a velmora-host server printed on stderr after `mark` ("serving http://" for the
+// page, "metrics on http://" for poll's metrics), up to the next '/': "127.0.0.1:PORT" of a
+// listener on port 0. Waited for in `err_file` while `alive` holds (when given); "" when it did
+// not come.
+std::string served_address(const std::string& err_file, const std::string& mark = "serving http://",
+                           const std::function<bool()>& alive = nullptr);
+// The same, read from a text once.
+std::string address_in(const std::string& text, const std::string& mark = "serving http://");
 // The whole answer (status line, headers, body) to GET `path` from "127.0.0.1:PORT"; "" when
 // nothing answers.
 std::string http_get(const std::string& address, const std::string& path);

@@ -20,8 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "tests/support/wait.h"
 
 namespace {
+
+using test_support::wait_until;
 
 struct Example {
   int line;
@@ -121,19 +124,10 @@ class Serving {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// The address a serve command printed on stderr ("serving http://127.0.0.1:PORT/"), waited for.
+// The address a serve command printed on stderr ("serving http://127.0.0.1:PORT/"), waited for
+// while it runs.
 std::string served_address(const std::string& err_file, Serving& serving) {
-  const std::string mark = "serving http://";
-  for (int i = 0; i < 300 && serving.running(); ++i) {  // up to 15 s on a loaded machine
-    const std::string err = e2e::read_file(err_file);
-    const size_t at = err.find(mark);
-    if (at != std::string::npos) {
-      const size_t end = err.find('/', at + mark.size());
-      if (end != std::string::npos) return err.substr(at + mark.size(), end - at - mark.size());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return "";
+  return e2e::served_address(err_file, "serving http://", [&serving] { return serving.running(); });
 }
 
 }  // namespace
@@ -196,8 +190,7 @@ TEST(ReadmeEndToEnd, EveryExampleRunsAsWritten) {
         return e2e::read_file(err_file).find("Ctrl-C stops it") != std::string::npos &&
                (!linked || exists(dir.file("unit")));
       };
-      for (int i = 0; i < 300 && s.running() && !started(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      wait_until([&] { return !s.running() || started(); });
       EXPECT_TRUE(started()) << e2e::read_file(err_file);
       EXPECT_TRUE(s.running()) << e2e::read_file(err_file);
       continue;

@@ -16,20 +16,14 @@
 #include <json/json.h>
 
 #include "process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
+using test_support::wait_for_text;
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// Waits until `file` holds `text` (up to 20 s on a loaded machine).
-bool wait_for(const std::string& file, const std::string& text) {
-  for (int i = 0; i < 1000; ++i) {
-    if (contains(e2e::read_file(file), text)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 const char kPluginLine[] = "Velmora::DeviceIoControl 801\n";
@@ -57,7 +51,7 @@ TEST(ServeEndToEnd, ThePlugInsLinesGoToTheLogOrToStdoutWhenAsked) {
     for (const std::string& o : c.options) args.push_back(o == "LOG" ? log : o);
     e2e::Background serve(args, dir.file("out"), dir.file("err"));
     const std::string kept = c.on_stdout ? dir.file("out") : log;
-    ASSERT_TRUE(wait_for(kept, kPluginLine)) << e2e::read_file(dir.file("err"));
+    ASSERT_TRUE(wait_for_text(kept, kPluginLine)) << e2e::read_file(dir.file("err"));
     const e2e::Result r = serve.stop(SIGINT);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(contains(r.err, "rvSize")) << r.err;
@@ -100,7 +94,7 @@ TEST(ServeEndToEnd, OnATerminalThePlugInsLinesGoToVelmoraServeLog) {
   }
   close(slave);
   const std::string log = dir.file("velmora-serve.log");
-  const bool logged = wait_for(log, kPluginLine);
+  const bool logged = wait_for_text(log, kPluginLine);
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -127,12 +121,9 @@ TEST(ServeEndToEnd, ApiValuesAreRoundedToTheirPrecision) {
   e2e::Background serve({"serve", "--listen", "127.0.0.1:0", "--interval", "0.2", "--scenario",
                          scenario},
                         dir.file("out"), dir.file("err"));
-  ASSERT_TRUE(wait_for(dir.file("out"), kPluginLine)) << e2e::read_file(dir.file("err"));
-  const std::string err = e2e::read_file(dir.file("err"));
-  const size_t at = err.find("serving http://");
-  ASSERT_NE(at, std::string::npos) << err;
-  const size_t from = at + 15;
-  const std::string address = err.substr(from, err.find('/', from) - from);
+  ASSERT_TRUE(wait_for_text(dir.file("out"), kPluginLine)) << e2e::read_file(dir.file("err"));
+  const std::string address = e2e::address_in(e2e::read_file(dir.file("err")));
+  ASSERT_FALSE(address.empty()) << e2e::read_file(dir.file("err"));
   // The page has the unit's values once its first cycle reached it.
   std::string answer;
   for (int i = 0; i < 400; ++i) {

@@ -19,8 +19,11 @@
 #include <json/json.h>
 
 #include "process.h"
+#include "tests/support/wait.h"
 
 namespace {
+
+using test_support::wait_until;
 
 using Clock = std::chrono::steady_clock;
 
@@ -88,19 +91,8 @@ class Service {
   }
   std::string out() const { return e2e::read_file(out_file_); }
   std::string err() const { return e2e::read_file(err_file_); }
-  // The page's "ADDR:PORT" once it said where it serves (up to 20 s); "" when it never did.
-  std::string address() const {
-    for (int i = 0; i < 1000; ++i) {
-      const std::string text = err();
-      const size_t at = text.find("serving http://");
-      if (at != std::string::npos) {
-        const size_t from = at + 15;
-        return text.substr(from, text.find('/', from) - from);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return "";
-  }
+  // The page's "ADDR:PORT" once it said where it serves; "" when it never did.
+  std::string address() const { return e2e::served_address(err_file_); }
 
  private:
   pid_t pid_ = -1;
@@ -212,8 +204,7 @@ TEST(ServiceEndToEnd, UnderTheJournalStderrLinesCarryPrioritiesAndPerCycleLinesA
     Service poll({"poll", "--cycles", "3", "--interval", "0.05"}, {stream}, dir.file("poll.out"),
                  err);
     // A run of three cycles ends by itself; SIGINT only if it did not within 20 s.
-    for (int i = 0; i < 1000 && !contains(poll.err(), "3 of 3"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until([&] { return contains(poll.err(), "3 of 3"); }, 20);
     poll.stop(SIGINT);
     const std::string poll_err = poll.err();
     ASSERT_TRUE(contains(poll_err, "3 of 3")) << poll_err;
@@ -244,11 +235,7 @@ TEST(ServiceEndToEnd, UnderTheJournalStderrLinesCarryPrioritiesAndPerCycleLinesA
     const std::string address = serve.address();
     ASSERT_FALSE(address.empty()) << serve.err();
     int cycles = -1;
-    for (int i = 0; i < 400 && cycles < 3; ++i) {
-      cycles = cycles_seen(address);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_GE(cycles, 3);
+    EXPECT_TRUE(wait_until([&] { return (cycles = cycles_seen(address)) >= 3; })) << cycles;
     EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
     if (c.journal) {
       EXPECT_EQ(serve.out(), "");

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tools/alarm_log/alarm_log.h"
 #include "tools/metrics/metrics_output.h"
 #include "tools/site/site_runner.h"
@@ -21,23 +23,8 @@
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char name[] = "/tmp/velmora-faces-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string path;
-};
-
-// Up to 30 s on a loaded machine.
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test_support::TempDir;
+using test_support::wait_until;
 
 site::UnitEvent event(site::UnitEvent::Kind kind, const std::string& unit) {
   site::UnitEvent e;

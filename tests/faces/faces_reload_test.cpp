@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tools/alarm_log/alarm_log.h"
 #include "tools/metrics/metrics_output.h"
 #include "tools/site/site_runner.h"
@@ -21,14 +23,8 @@
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char name[] = "/tmp/velmora-faces-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string path;
-};
+using test_support::TempDir;
+using test_support::wait_until;
 
 long open_descriptors() {
   long n = 0;
@@ -45,15 +41,6 @@ long resident_kb() {
   long size = 0, resident = 0;
   statm >> size >> resident;
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Up to 30 s on a loaded machine.
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 std::string unit(const std::string& name, int slave) {

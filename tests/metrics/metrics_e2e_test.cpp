@@ -1,10 +1,7 @@
 // /metrics end to end: velmora-host serve's output checked by promtool and scraped by a real
 // Prometheus server, and poll --metrics-listen answering it for a site without a page.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,35 +16,16 @@
 #include <json/json.h>
 
 #include "process.h"
+#include "tests/support/held_port.h"
+#include "tests/support/wait.h"
 #include "tools/site/signal_catalog.h"
 
 namespace {
 
+using test_support::wait_until;
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// Polls `ready` every 50 ms for up to `seconds`.
-bool wait_until(const std::function<bool()>& ready, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ready();
-}
-
-// The port after `prefix` in a file velmora-host writes its messages to, once it is there.
-int port_after(const std::string& file, const std::string& prefix) {
-  int port = 0;
-  wait_until([&] {
-    const std::string text = e2e::read_file(file);
-    const size_t at = text.find(prefix);
-    if (at == std::string::npos) return false;
-    port = std::atoi(text.c_str() + at + prefix.size());
-    return port > 0;
-  }, 30);
-  return port;
 }
 
 std::string body_of(const std::string& answer) {
@@ -64,27 +42,11 @@ Json::Value parse(const std::string& text) {
   return v;
 }
 
-// A loopback port nobody listens on now.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-// A Prometheus server of the test's own: loopback, a temporary data directory, a scrape every
-// second of `target`. Stopped with SIGTERM at the end.
+// A Prometheus server of the test's own: loopback, on a port the test holds, a temporary data
+// directory, a scrape every second of `target`. Stopped with SIGTERM at the end.
 class Prometheus {
  public:
   Prometheus(const e2e::TempDir& dir, const std::string& target) {
-    port_ = free_port();
     const std::string config = dir.write(
         "prometheus.yml",
         "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
@@ -92,7 +54,7 @@ class Prometheus {
             target + "']\n");
     const std::vector<std::string> argv = {
         "prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir.file("tsdb"),
-        "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"};
+        "--web.listen-address=127.0.0.1:" + std::to_string(port_.port()), "--log.level=warn"};
     const std::vector<std::string> env = e2e::clean_environment();
     const int out = open(dir.file("prometheus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     std::vector<char*> args;
@@ -128,7 +90,7 @@ class Prometheus {
   Json::Value query(const std::string& promql) const {
     const e2e::Result r = e2e::run({"curl", "-s", "--max-time", "5", "-G", "--data-urlencode",
                                     "query=" + promql,
-                                    "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/query"},
+                                    "http://127.0.0.1:" + std::to_string(port_.port()) + "/api/v1/query"},
                                    10);
     const Json::Value v = parse(r.out);
     if (v["status"].asString() != "success") return Json::Value();
@@ -136,8 +98,8 @@ class Prometheus {
   }
 
  private:
+  test_support::HeldPort port_;
   pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 // Two units on a simulated line; crac-2 reports smoke and a water leak, its return air 23.7 C.
@@ -160,9 +122,8 @@ TEST(MetricsEndToEnd, ServeIsScrapedByPrometheus) {
   const std::string site = write_site(dir);
   e2e::Background serve({"serve", "--site", site, "--listen", "127.0.0.1:0", "--log", dir.file("plugin.log")},
                         dir.file("out"), dir.file("err"));
-  const int port = port_after(dir.file("err"), "serving http://127.0.0.1:");
-  ASSERT_GT(port, 0) << e2e::read_file(dir.file("err"));
-  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string address = e2e::served_address(dir.file("err"));
+  ASSERT_FALSE(address.empty()) << e2e::read_file(dir.file("err"));
 
   std::string answer;
   ASSERT_TRUE(wait_until([&] {
@@ -235,9 +196,8 @@ TEST(MetricsEndToEnd, PollAnswersMetricsOnItsOwnAddress) {
   const std::string site = write_site(dir);
   e2e::Background poll({"poll", "--site", site, "--metrics-listen", "127.0.0.1:0"}, dir.file("out"),
                        dir.file("err"));
-  const int port = port_after(dir.file("err"), "metrics on http://127.0.0.1:");
-  ASSERT_GT(port, 0) << e2e::read_file(dir.file("err"));
-  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string address = e2e::served_address(dir.file("err"), "metrics on http://");
+  ASSERT_FALSE(address.empty()) << e2e::read_file(dir.file("err"));
   std::string answer;
   ASSERT_TRUE(wait_until([&] {
     answer = e2e::http_get(address, "/metrics");

@@ -1,17 +1,15 @@
 #include "tests/mqtt/broker.h"
 
+#include "tests/support/wait.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <random>
-#include <algorithm>
 #include <netinet/in.h>
 #include <sstream>
-#include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,13 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* kMosquitto = "/usr/sbin/mosquitto";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
   // Everything the child needs is made before fork: the test process has other threads (the
@@ -68,47 +59,6 @@ void end(pid_t& pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid = -1;
-}
-
-// A socket bound to `port` on the IPv4 or IPv6 loopback, not listening (a connection to it is
-// refused as to no one); -1 when the port is taken there (or IPv6 is not on this machine).
-int bind_loopback(int port, bool v6) {
-  const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  int ok = -1;
-  if (v6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (ok != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-bool ipv6_loopback() {
-  const int s = bind_loopback(0, true);
-  if (s < 0) return false;
-  close(s);
-  return true;
-}
-
-// The lowest port the system hands out on its own (to clients' ends and to port 0 binds).
-int ephemeral_low() {
-  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 32768;
-  in >> low;
-  return low;
 }
 
 bool accepts(int port) {
@@ -156,24 +106,10 @@ std::vector<std::string> sub_args(const Broker& broker, const std::string& topic
 
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/velmora-mqtt-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = tmpl;
-}
-
-TempDir::~TempDir() { run({"rm", "-rf", path}); }
-
-std::string TempDir::write(const std::string& name, const std::string& content) const {
-  std::ofstream(file(name), std::ios::binary) << content;
-  return file(name);
-}
-
 Run run(const std::vector<std::string>& argv, double timeout_s) {
-  char tmpl[] = "/tmp/velmora-mqtt-run-XXXXXX";
-  const int fd = mkstemp(tmpl);
-  close(fd);
-  pid_t pid = spawn(argv, tmpl, tmpl);
+  const TempDir scratch("velmora-run");
+  const std::string output = scratch.file("output");
+  pid_t pid = spawn(argv, output, output);
   Run r;
   const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
   int status = 0;
@@ -189,13 +125,11 @@ Run run(const std::vector<std::string>& argv, double timeout_s) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  r.output = slurp(tmpl);
-  unlink(tmpl);
+  r.output = test_support::read_file(output);
   return r;
 }
 
 Broker::Broker(const TempDir& dir, BrokerOptions options) : dir_(dir), options_(std::move(options)) {
-  hold_port();
   if (!options_.user.empty()) {
     run({"mosquitto_passwd", "-b", "-c", dir_.file("passwd"), options_.user, options_.password});
   }
@@ -231,8 +165,8 @@ void Broker::write_conf(bool other) {
   }
   // Where a client looks for `localhost`: a stock /etc/hosts gives ::1 first, then 127.0.0.1.
   for (const char* address : {"127.0.0.1", "::1"}) {
-    if (std::string(address) == "::1" && (held_[1] < 0 || options_.ipv4_only)) continue;
-    conf << "listener " << port_ << " " << address << "\n";
+    if (std::string(address) == "::1" && (!port_.v6() || options_.ipv4_only)) continue;
+    conf << "listener " << port() << " " << address << "\n";
     if (options_.tls) {
       conf << "cafile " << dir_.file(p + "ca.crt") << "\ncertfile " << dir_.file(p + "server.crt")
            << "\nkeyfile " << dir_.file(p + "server.key") << "\n";
@@ -246,50 +180,10 @@ void Broker::write_conf(bool other) {
   dir_.write("mosquitto.conf", conf.str());
 }
 
-Broker::~Broker() {
-  end(pid_);
-  release_port();
-}
-
-void Broker::hold_port() {
-  // Below the ports the system hands out on its own, so that no client's end of a connection
-  // and no other test's port 0 takes it; held by a bound socket whenever the broker is down.
-  const int low = ephemeral_low();
-  const int span = std::max(1000, std::min(20000, low - 1024));
-  std::random_device random;
-  const bool v6 = ipv6_loopback();
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = low - 1 - static_cast<int>(random() % static_cast<unsigned>(span));
-    if (port < 1024) continue;
-    const int v4_socket = bind_loopback(port, false);
-    if (v4_socket < 0) continue;
-    const int v6_socket = v6 ? bind_loopback(port, true) : -1;
-    if (v6 && v6_socket < 0) {
-      close(v4_socket);
-      continue;
-    }
-    port_ = port;
-    held_[0] = v4_socket;
-    held_[1] = v6_socket;
-    v6_ = v6_socket >= 0;
-    return;
-  }
-  throw std::runtime_error("no free loopback port");
-}
-
-void Broker::release_port() {
-  for (int& s : held_) {
-    if (s >= 0) close(s);
-    s = -1;
-  }
-}
+Broker::~Broker() { end(pid_); }
 
 bool Broker::start() {
   if (pid_ > 0) return true;
-  // The port is let go only for the broker that takes it at once.
-  const bool v6 = held_[1] >= 0 || v6_;
-  v6_ = v6;
-  release_port();
   pid_ = spawn({kMosquitto, "-c", dir_.file("mosquitto.conf")}, dir_.file("broker.out"),
                dir_.file("broker.out"));
   const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -299,7 +193,7 @@ bool Broker::start() {
       pid_ = -1;
       return false;
     }
-    if (accepts(port_)) return true;
+    if (accepts(port())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -308,16 +202,13 @@ bool Broker::start() {
 void Broker::stop() {
   if (pid_ <= 0) return;
   end(pid_);
-  // Kept for the next start: a test that restarts its broker finds its port free.
-  held_[0] = bind_loopback(port_, false);
-  held_[1] = v6_ ? bind_loopback(port_, true) : -1;
 }
 
-std::string Broker::log() const { return slurp(dir_.file("broker.out")); }
+std::string Broker::log() const { return test_support::read_file(dir_.file("broker.out")); }
 
 std::vector<std::string> Broker::client_args() const {
   std::vector<std::string> a = {"-h", options_.tls ? "localhost" : "127.0.0.1", "-p",
-                                std::to_string(port_)};
+                                std::to_string(port())};
   if (options_.tls) {
     a.push_back("--cafile");
     a.push_back(ca_file());
@@ -340,16 +231,11 @@ Subscriber::Subscriber(const TempDir& dir, const Broker& broker, const std::stri
 
 Subscriber::~Subscriber() { end(pid_); }
 
-std::vector<Message> Subscriber::messages() const { return parse(slurp(out_file_)); }
+std::vector<Message> Subscriber::messages() const { return parse(test_support::read_file(out_file_)); }
 
 bool Subscriber::wait(const std::function<bool(const std::vector<Message>&)>& done,
                       double timeout_s) const {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
-  while (true) {
-    if (done(messages())) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return test_support::wait_until([&] { return done(messages()); }, timeout_s);
 }
 
 bool Subscriber::ready(const std::string& probe_topic, double timeout_s) const {
@@ -384,7 +270,7 @@ std::vector<Message> retained(const TempDir& dir, const Broker& broker, const st
   pid_t pid = spawn(argv, out, out + ".err");
   int status = 0;
   waitpid(pid, &status, 0);
-  return parse(slurp(out));
+  return parse(test_support::read_file(out));
 }
 
 }  // namespace mqtt_test

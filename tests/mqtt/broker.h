@@ -4,20 +4,16 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tests/support/held_port.h"
+#include "tests/support/temp_dir.h"
+
 // A real mosquitto broker for the tests, on a free loopback port (127.0.0.1 and ::1, where a
 // client of `localhost` may look) with a generated configuration, and mosquitto_sub /
 // mosquitto_pub as the independent clients. The port stays the test's own while its broker is
 // down.
 namespace mqtt_test {
 
-// A fresh directory, removed with its files at the end.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string write(const std::string& name, const std::string& content) const;
-  std::string path;
-};
+using test_support::TempDir;
 
 // Runs a program to the end (killed after timeout_s); its stdout and stderr together.
 struct Run {
@@ -42,7 +38,7 @@ class Broker {
   bool start();
   // Stops it (SIGTERM, so it saves its sessions) and waits for the end.
   void stop();
-  int port() const { return port_; }
+  int port() const { return port_.port(); }
   // From the next start on, the broker presents a certificate of another authority (true), or
   // its own again (false); tls only.
   void present_other_certificate(bool other);
@@ -53,15 +49,11 @@ class Broker {
   std::vector<std::string> client_args() const;
 
  private:
-  void hold_port();
   void write_conf(bool other);
-  void release_port();
 
   const TempDir& dir_;
   BrokerOptions options_;
-  int port_ = 0;
-  int held_[2] = {-1, -1};  // sockets bound to the port on 127.0.0.1 and ::1 while down
-  bool v6_ = false;         // the broker listens on ::1 too
+  test_support::HeldPort port_;
   pid_t pid_ = -1;
 };
 

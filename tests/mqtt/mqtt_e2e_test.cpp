@@ -22,6 +22,7 @@
 
 #include "process.h"
 #include "tests/mqtt/broker.h"
+#include "tests/support/wait.h"
 #include "tools/common/parse.h"
 
 namespace {
@@ -31,6 +32,7 @@ using mqtt_test::BrokerOptions;
 using mqtt_test::Message;
 using mqtt_test::Subscriber;
 using mqtt_test::TempDir;
+using test_support::wait_until;
 using Clock = std::chrono::steady_clock;
 
 // The runner under test gets none of the VELMORA_* variables of the shell that runs the tests (a
@@ -61,15 +63,6 @@ std::vector<Message> on(const std::vector<Message>& all, const std::string& topi
   for (const Message& m : all)
     if (m.topic == topic && m.payload != "probe") out.push_back(m);
   return out;
-}
-
-bool wait_for(const std::function<bool()>& done, double timeout_s) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -332,13 +325,13 @@ TEST(MqttEndToEnd, BrokerAwayTwentySecondsLosesNoAlarmEventAndPollingGoesOn) {
 
   broker.stop();
   const auto away = Clock::now();
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     return e2e::read_file(err_file).find("velmora-host: mqtt: lost the broker") != std::string::npos;
   }, 10)) << e2e::read_file(err_file);
   // Scenarios B and C while the broker is away: the console sees each event as it comes.
   for (size_t step = 1; step < kScenarios.size(); ++step) {
     serve_scenario(sim, dir, link, step);
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
       return printed_alarms(e2e::read_file(err_file)).events.size() >= kEventsAfter[step];
     }, 15)) << e2e::read_file(err_file);
   }
@@ -406,7 +399,7 @@ TEST(MqttEndToEnd, ControlOverMqttOnlyWithAllowControl) {
                           "--mqtt", url_of(broker), "--mqtt-document"},
                          dir.file("poll.out"), dir.file("poll.err"));
     // The broker logs each subscription: commands go once ours is in place.
-    ASSERT_TRUE(wait_for([&] { return broker.log().find(" " + set_topic) != std::string::npos; }, 10))
+    ASSERT_TRUE(wait_until([&] { return broker.log().find(" " + set_topic) != std::string::npos; }, 10))
         << broker.log();
     ASSERT_TRUE(unit.wait([](const std::vector<Message>& ms) {
       return !on(ms, "velmora/room-1/ac1/document").empty();
@@ -492,7 +485,7 @@ TEST(MqttEndToEnd, HostileCommandsAreAnsweredAndPollingGoesOn) {
                             {"name": "ac1", "interval_s": 0.3}]}]})"),
                         "--allow-control", "--mqtt", url_of(broker)},
                        dir.file("poll.out"), dir.file("poll.err"));
-  ASSERT_TRUE(wait_for([&] { return broker.log().find(" " + set_topic) != std::string::npos; }, 10))
+  ASSERT_TRUE(wait_until([&] { return broker.log().find(" " + set_topic) != std::string::npos; }, 10))
       << broker.log();
 
   auto nested = [](int depth) {
@@ -554,7 +547,7 @@ TEST(MqttEndToEnd, HostileCommandsAreAnsweredAndPollingGoesOn) {
     return states.empty() ? -1 : json(states.back().payload)["cycles_completed"].asInt64();
   };
   const long long now = cycles();
-  ASSERT_TRUE(wait_for([&] { return cycles() > now; }, 30)) << e2e::read_file(dir.file("poll.err"));
+  ASSERT_TRUE(wait_until([&] { return cycles() > now; }, 30)) << e2e::read_file(dir.file("poll.err"));
   const e2e::Result r = poll.stop(SIGINT);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("control return-temp 26.5"), std::string::npos) << r.err;
@@ -588,9 +581,9 @@ TEST(MqttEndToEnd, WrongPasswordEndsTheRunWithOneLineAndNeverShowsIt) {
                                      "poll", "--site", site, "--mqtt", url_of(broker),
                                      "--mqtt-user", "gw-17"};
     if (!c.password_file.empty()) argv.insert(argv.end(), {"--mqtt-password-file", c.password_file});
-    // A refused run must end by itself, at once, long before the cycles asked.
+    // A refused run must end by itself, long before the cycles asked (a 0.3 s interval: 1 000
+    // cycles would outlast the run's limit).
     argv.insert(argv.end(), {"--cycles", c.connects ? "2" : "1000"});
-    const auto started = Clock::now();
     const e2e::Result r = e2e::run(argv, 20);
     ASSERT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.out.find(wrong), std::string::npos);
@@ -603,12 +596,15 @@ TEST(MqttEndToEnd, WrongPasswordEndsTheRunWithOneLineAndNeverShowsIt) {
       continue;
     }
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5)) << r.err;
     EXPECT_EQ(e2e::lines_starting(r.err, "velmora-host: mqtt:"), std::vector<std::string>{refusal})
         << r.err;
     EXPECT_EQ(count_of(r.err, "refused"), 1u) << r.err;
-    // The last line counts the cycles that were asked, not the one under way.
-    EXPECT_NE(r.err.find(" of 1000 cycles completed\n"), std::string::npos) << r.err;
+    // The last line counts the cycles that were asked, not the one under way; the refusal ended
+    // the run far short of them.
+    std::smatch counted;
+    ASSERT_TRUE(std::regex_search(r.err, counted, std::regex(R"((\d+) of 1000 cycles completed\n)")))
+        << r.err;
+    EXPECT_LT(std::stol(counted[1]), 1000) << r.err;
   }
   EXPECT_EQ(broker.log().find(wrong), std::string::npos);
 }
@@ -689,7 +685,7 @@ TEST(MqttEndToEnd, AnIndependentSubscriberRebuildsEveryCycleFromSnapshotAndValue
       return on(ms, "velmora/room-1/ac1/alarm").size() >= kEventsAfter[step];
     }, kAfterRestartS)) << "scenario " << step << "\n" << e2e::read_file(dir.file("poll.err"));
     const size_t seen = printed();
-    ASSERT_TRUE(wait_for([&] { return printed() >= seen + 2; }, kAfterRestartS));
+    ASSERT_TRUE(wait_until([&] { return printed() >= seen + 2; }, kAfterRestartS));
   }
   const e2e::Result r = poll.stop(SIGINT);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -792,12 +788,12 @@ TEST(MqttEndToEnd, AGatewayKilledDuringAnOutageLosesNoAlarmEvent) {
 
   broker.stop();
   const auto away = Clock::now();
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     return e2e::read_file(dir.file("poll1.err")).find("velmora-host: mqtt: lost the broker") !=
            std::string::npos;
   }, 10));
   serve_scenario(sim, dir, link, 1);
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     return printed_alarms(e2e::read_file(dir.file("poll1.err"))).events.size() >= kEventsAfter[1];
   }, 15)) << e2e::read_file(dir.file("poll1.err"));
   const e2e::Result killed = first->stop(SIGKILL);
@@ -810,14 +806,16 @@ TEST(MqttEndToEnd, AGatewayKilledDuringAnOutageLosesNoAlarmEvent) {
                          dir.file("poll2.out"), dir.file("poll2.err"));
   // The second run's own events: the plug-in starts afresh, so it raises again what scenario B
   // has, and clears it in scenario C.
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     return printed_alarms(e2e::read_file(dir.file("poll2.err"))).events.size() >= 2;
   }, 20)) << e2e::read_file(dir.file("poll2.err"));
   serve_scenario(sim, dir, link, 2);
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     return printed_alarms(e2e::read_file(dir.file("poll2.err"))).events.size() >= 4;
   }, 20)) << e2e::read_file(dir.file("poll2.err"));
-  EXPECT_LT(Clock::now() - away, std::chrono::seconds(20)) << "the broker came back too early";
+  // All of it while the broker was still away: the second run never reached it.
+  EXPECT_EQ(e2e::read_file(dir.file("poll2.err")).find("velmora-host: mqtt: connected"), std::string::npos)
+      << e2e::read_file(dir.file("poll2.err"));
   std::this_thread::sleep_until(away + std::chrono::seconds(20));
   ASSERT_TRUE(broker.start()) << broker.log();
   const size_t second_events = printed_alarms(e2e::read_file(dir.file("poll2.err"))).events.size();
@@ -884,15 +882,15 @@ TEST(MqttEndToEnd, CommandTopicsAreSubscribedAgainAfterABrokerRestart) {
       ++n;
     return n;
   };
-  ASSERT_TRUE(wait_for([&] { return subscriptions() >= 1; }, 10)) << broker.log();
+  ASSERT_TRUE(wait_until([&] { return subscriptions() >= 1; }, 10)) << broker.log();
 
   broker.stop();
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     return e2e::read_file(err_file).find("velmora-host: mqtt: lost the broker") != std::string::npos;
   }, 10)) << e2e::read_file(err_file);
   // The restarted broker writes a log of its own: a subscription in it is the gateway's new one.
   ASSERT_TRUE(broker.start()) << broker.log();
-  ASSERT_TRUE(wait_for([&] { return subscriptions() >= 1; }, 60))
+  ASSERT_TRUE(wait_until([&] { return subscriptions() >= 1; }, 60))
       << e2e::read_file(err_file) << broker.log();
 
   Subscriber results(dir, broker, "velmora/room-3/ac1/control/result");

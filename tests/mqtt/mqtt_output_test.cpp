@@ -10,14 +10,17 @@
 
 #include <json/json.h>
 
+#include "tests/e2e/time_bounds.h"
 #include "tests/mqtt/broker.h"
 #include "tests/mqtt/events.h"
+#include "tests/support/wait.h"
 #include "tools/common/parse.h"
 #include "tools/mqtt/mqtt_output.h"
 
 namespace {
 
 using namespace mqtt_test;
+using test_support::wait_until;
 
 // Outage of the broker in the reconnection test; VELMORA_MQTT_OUTAGE_S makes it longer.
 double outage_seconds() {
@@ -71,15 +74,6 @@ std::string document(size_t size, long n) {
             std::to_string((n * 7 + i) % 1000) + ".5\",\"unit\":\"degC\"}";
   }
   return text + "]}\n";
-}
-
-bool wait_for(const std::function<bool()>& done, double timeout_s) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 class MqttOutputTest : public ::testing::Test {
@@ -168,7 +162,7 @@ TEST_F(MqttOutputTest, LastWillSaysOfflineWhenTheGatewayVanishes) {
   waitpid(child, &status, 0);
   ASSERT_EQ(WEXITSTATUS(status), 0);
   std::vector<Message> kept;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     kept = retained(dir, broker, "velmora/room-2/status");
     return kept.size() == 1 && kept[0].payload == "offline";
   }, 10)) << (kept.empty() ? "nothing retained" : kept[0].payload);
@@ -237,13 +231,13 @@ TEST_F(MqttOutputTest, BrokerOutageLosesNoAlarmEventAndKeepsTheirOrder) {
   // Delivered and acknowledged on both legs first: events caught in flight by the outage are
   // delivered at least once (QoS 1), which may repeat one; those kept while away must not.
   ASSERT_TRUE(sub->wait([&](const std::vector<Message>& ms) { return ms.size() >= 21; }));
-  ASSERT_TRUE(wait_for([&] { return out.status().alarm_backlog == 0; }, 5));
+  ASSERT_TRUE(wait_until([&] { return out.status().alarm_backlog == 0; }, 5));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the subscriber's acks too
   durable.stop();
-  ASSERT_TRUE(wait_for([&] { return !out.status().connected; }, 10));
+  ASSERT_TRUE(wait_until([&] { return !out.status().connected; }, 10));
   const auto outage_start = std::chrono::steady_clock::now();
   burst(50, 100);  // while the broker is away: handle() must not wait for it
-  EXPECT_LT(std::chrono::steady_clock::now() - outage_start, std::chrono::seconds(1));
+  EXPECT_TIME_LT(std::chrono::steady_clock::now() - outage_start, std::chrono::seconds(1));
   EXPECT_EQ(out.status().alarm_backlog, 50u);
   std::this_thread::sleep_for(std::chrono::duration<double>(outage_seconds()));
   ASSERT_TRUE(durable.start()) << durable.log();

@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/event_recorder.h"
 #include "tests/support/scripted_link.h"
 #include "tools/site/site_runner.h"
 
 namespace {
+
+using test_support::EventRecorder;
 
 using site::UnitEvent;
 using Kind = UnitEvent::Kind;
@@ -76,32 +79,13 @@ site::SiteConfig site_of(int units, double interval_s = 0.0) {
   return config;
 }
 
-class Collector : public site::Output {
- public:
-  void handle(const UnitEvent& e) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(e);
-  }
-  std::vector<UnitEvent> of(Kind kind) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<UnitEvent> out;
-    for (const UnitEvent& e : events_)
-      if (e.kind == kind) out.push_back(e);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<UnitEvent> events_;
-};
-
 // An output that fails on its first document: that event is lost to it, nothing else.
-class Throwing : public Collector {
+class Throwing : public EventRecorder {
  public:
   void handle(const UnitEvent& e) override {
     if (e.kind == Kind::cycle_completed && !thrown_.exchange(true))
       throw std::runtime_error("disk full");
-    Collector::handle(e);
+    EventRecorder::handle(e);
   }
 
  private:
@@ -118,7 +102,7 @@ site::RunOptions scripted(ScriptedLines& lines, long cycles) {
 TEST(Engine, UnitsOfALineCycleOnAScriptedLinkEachAtItsOwnSlave) {
   ScriptedLines lines;
   site::SiteRunner runner(site_of(3), scripted(lines, 2), VELMORA_PLUGIN_PATH);
-  auto events = std::make_shared<Collector>();
+  auto events = std::make_shared<EventRecorder>();
   runner.add_output(events, 256);
   std::string error;
   ASSERT_TRUE(runner.start(error)) << error;
@@ -138,7 +122,7 @@ TEST(Engine, AnOutputThatThrowsLosesThatEventAndKeepsItsThread) {
   ScriptedLines lines;
   site::SiteRunner runner(site_of(1), scripted(lines, 3), VELMORA_PLUGIN_PATH);
   auto failing = std::make_shared<Throwing>();
-  auto other = std::make_shared<Collector>();
+  auto other = std::make_shared<EventRecorder>();
   runner.add_output(failing, 256);
   runner.add_output(other, 256);
   std::string error;
@@ -157,7 +141,7 @@ TEST(Engine, ACycleAbandonedForACommandDoesNotCountTowardOffline) {
   site::SiteConfig config = site_of(1, 0.0);
   config.lines[0].offline_after = 1;
   site::SiteRunner runner(config, scripted(lines, 0), VELMORA_PLUGIN_PATH);
-  auto events = std::make_shared<Collector>();
+  auto events = std::make_shared<EventRecorder>();
   runner.add_output(events, 1024);
   std::string error;
   ASSERT_TRUE(runner.start(error)) << error;
@@ -267,7 +251,7 @@ TEST(Engine, AlarmsComeFromEachRecordWhateverTheUnitsMode) {
   site::SiteConfig config = site_of(2);
   config.lines[0].units[1].settings["appSetting"]["b_mode"] = 0;
   site::SiteRunner runner(config, scripted(lines, 6), VELMORA_PLUGIN_PATH);
-  auto events = std::make_shared<Collector>();
+  auto events = std::make_shared<EventRecorder>();
   runner.add_output(events, 4096);
   std::string error;
   ASSERT_TRUE(runner.start(error)) << error;

@@ -11,6 +11,7 @@
 
 #include "tests/e2e/time_bounds.h"
 
+#include "tests/support/event_recorder.h"
 #include "tools/site/event_bus.h"
 
 namespace {
@@ -18,19 +19,16 @@ namespace {
 using site::UnitEvent;
 
 // Records what it is handed; while `hold` is set it blocks in handle() like a stalled broker.
-class Recorder : public site::Output {
+class Recorder : public test_support::EventRecorder {
  public:
   void handle(const UnitEvent& e) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    entered_ = true;
-    entered_cv_.notify_all();
-    release_.wait(lock, [this] { return !hold_; });
-    seen_.push_back(e.kind == UnitEvent::Kind::cycle_completed ? "doc" + std::to_string(e.cycle)
-                                                               : "alarm" + std::to_string(e.cycle));
-  }
-  void dropped(long count) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    told_dropped_ += count;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      entered_ = true;
+      entered_cv_.notify_all();
+      release_.wait(lock, [this] { return !hold_; });
+    }
+    EventRecorder::handle(e);
   }
   void hold() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -47,13 +45,13 @@ class Recorder : public site::Output {
     std::unique_lock<std::mutex> lock(mutex_);
     entered_cv_.wait(lock, [this] { return entered_; });
   }
-  std::vector<std::string> seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-  long told_dropped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return told_dropped_;
+  // What it saw, in order: "doc" or "alarm" and the cycle's number.
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (const UnitEvent& e : events())
+      out.push_back((e.kind == UnitEvent::Kind::cycle_completed ? "doc" : "alarm") +
+                    std::to_string(e.cycle));
+    return out;
   }
 
  private:
@@ -61,8 +59,6 @@ class Recorder : public site::Output {
   std::condition_variable release_, entered_cv_;
   bool hold_ = false;
   bool entered_ = false;
-  std::vector<std::string> seen_;
-  long told_dropped_ = 0;
 };
 
 UnitEvent event(UnitEvent::Kind kind, long n) {

@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/runner/options.h"
+#include "tests/support/temp_dir.h"
 #include "tools/runner/one_unit_site.h"
+#include "tools/runner/options.h"
 #include "tools/site/site_file.h"
 
 namespace {
+
+using test_support::TempDir;
 
 site::SiteConfig parse_ok(const std::string& text) {
   site::SiteConfig config;
@@ -169,9 +172,8 @@ TEST(SiteFile, EachFaultNamesItsMember) {
 }
 
 TEST(SiteFile, FileNamesItselfAndResolvesBesideIt) {
-  char dir_template[] = "/tmp/site-file-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const TempDir temp;
+  const std::string& dir = temp.path;
   std::ofstream(dir + "/s.json") << R"({"name": "s", "lines": [{"units": [{"name": "a",
       "settings": "unit.json", "history": "a.hist"}]}]})";
   std::ofstream(dir + "/unit.json") << R"({"data_id": 42, "appSetting": {"b_mode": 1}})";
@@ -185,16 +187,14 @@ TEST(SiteFile, FileNamesItselfAndResolvesBesideIt) {
   EXPECT_EQ(error, "site file " + dir + "/bad.json: lines[0].units[0].slave: 300 is not 1..247");
   EXPECT_FALSE(site::load_site(dir + "/none.json", config, error));
   EXPECT_NE(error.find("cannot be read"), std::string::npos);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 // What names one thing twice by two paths, or a folder instead of a unit, is refused by the file:
 // two units appending to one history file would interleave their records, two lines on one
 // device would put two requests on the wire at once, and a FIFO would block the start.
 TEST(SiteFile, OneFileOrDeviceNamedTwiceByAnotherPathIsRefused) {
-  char dir_template[] = "/tmp/site-file-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const TempDir temp;
+  const std::string& dir = temp.path;
   std::ofstream(dir + "/tty") << "";
   ASSERT_EQ(symlink((dir + "/tty").c_str(), (dir + "/by-id").c_str()), 0);
   ASSERT_EQ(mkfifo((dir + "/fifo.json").c_str(), 0600), 0);
@@ -226,7 +226,6 @@ TEST(SiteFile, OneFileOrDeviceNamedTwiceByAnotherPathIsRefused) {
   std::string error;
   EXPECT_FALSE(site::load_site(dir + "/fifo.json", config, error));
   EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(SiteFile, FlagsMakeASiteOfOne) {

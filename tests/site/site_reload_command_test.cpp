@@ -13,28 +13,14 @@
 #include <json/json.h>
 
 #include "../e2e/process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
+using test_support::wait_for_text;
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// Waits (up to 20 s on a loaded machine) until `file` holds `text`.
-bool wait_for(const std::string& file, const std::string& text) {
-  for (int i = 0; i < 1000; ++i) {
-    if (contains(e2e::read_file(file), text)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-std::string address_in(const std::string& err) {
-  const std::string mark = "serving http://";
-  const size_t at = err.find(mark);
-  if (at == std::string::npos) return "";
-  const size_t end = err.find('/', at + mark.size());
-  return err.substr(at + mark.size(), end - at - mark.size());
 }
 
 // GET /api/units: the units' names and their last cycle numbers.
@@ -83,8 +69,8 @@ TEST(SiteReloadCommand, SighupRefusesABadFileThenAppliesAGoodOne) {
   e2e::Background serve({"serve", "--site", file, "--listen", "127.0.0.1:0", "--log",
                          dir.file("plugin.log")},
                         dir.file("out"), err);
-  ASSERT_TRUE(wait_for(err, "serving http://")) << e2e::read_file(err);
-  const std::string address = address_in(e2e::read_file(err));
+  const std::string address = e2e::served_address(err);
+  ASSERT_FALSE(address.empty()) << e2e::read_file(err);
   const std::vector<std::string> first = {"keep", "gone", "changed"};
   ASSERT_EQ(names(units(address)), first);
 
@@ -104,7 +90,7 @@ TEST(SiteReloadCommand, SighupRefusesABadFileThenAppliesAGoodOne) {
     const size_t before = e2e::lines(e2e::read_file(err)).size();
     dir.write("site.json", b.text);
     ASSERT_EQ(kill(serve.pid(), SIGHUP), 0);
-    ASSERT_TRUE(wait_for(err, b.says)) << e2e::read_file(err);
+    ASSERT_TRUE(wait_for_text(err, b.says)) << e2e::read_file(err);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a second line
     const auto lines = e2e::lines(e2e::read_file(err));
     std::vector<std::string> said(lines.begin() + static_cast<long>(before), lines.end());
@@ -117,7 +103,7 @@ TEST(SiteReloadCommand, SighupRefusesABadFileThenAppliesAGoodOne) {
   const long keep_before = cycle_of(units(address), "keep");
   dir.write("site.json", site({unit("keep", 1), unit("changed", 3, 0.2), unit("fresh", 4)}));
   ASSERT_EQ(kill(serve.pid(), SIGHUP), 0);
-  ASSERT_TRUE(wait_for(err, "reloaded")) << e2e::read_file(err);
+  ASSERT_TRUE(wait_for_text(err, "reloaded")) << e2e::read_file(err);
   EXPECT_TRUE(contains(e2e::read_file(err), "velmora-host: reloaded " + file +
                                                 ": 1 added, 1 removed, 1 changed, 1 unchanged\n"))
       << e2e::read_file(err);

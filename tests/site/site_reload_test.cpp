@@ -17,61 +17,17 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "tests/support/event_recorder.h"
+#include "tests/support/temp_dir.h"
 #include "tools/site/site_runner.h"
 
 namespace {
 
+using test_support::TempDir;
+using test_support::EventRecorder;
+
 using site::UnitEvent;
 using Kind = UnitEvent::Kind;
-
-// Every event but the link tables, in the order the output got them.
-class Recorder : public site::Output {
- public:
-  void handle(const UnitEvent& e) override {
-    if (e.kind == Kind::link_stats) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(e);
-    changed_.notify_all();
-  }
-  std::vector<UnitEvent> of(const std::string& unit) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<UnitEvent> out;
-    for (const UnitEvent& e : events_)
-      if (e.unit == unit) out.push_back(e);
-    return out;
-  }
-  // Waits (up to 30 s on a loaded machine) until `unit` has completed `cycles` cycles after the
-  // last event of `after` kind (or from its start).
-  bool wait_cycles(const std::string& unit, long cycles, Kind after = Kind::control_result) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-      long n = 0;
-      for (const UnitEvent& e : events_) {
-        if (e.unit != unit) continue;
-        if (e.kind == after) n = 0;
-        if (e.kind == Kind::cycle_completed) ++n;
-      }
-      return n >= cycles;
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<UnitEvent> events_;
-};
-
-struct TempDir {
-  TempDir() {
-    char name[] = "/tmp/site-reload-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path + "/" + name) << text;
-  }
-  std::string path;
-};
 
 // A scenario that gives the unit's return-air set-point (3501), in tenths of a degree.
 std::string scenario(int set_point) {
@@ -138,7 +94,7 @@ TEST(SiteReload, UnitsAddedRemovedAndChangedWhileTheUnchangedOneCyclesOn) {
       dir.path);
 
   site::SiteRunner runner(before, site::RunOptions{}, VELMORA_PLUGIN_PATH);
-  auto events = std::make_shared<Recorder>();
+  auto events = std::make_shared<EventRecorder>();
   runner.add_output(events, 100000);
   std::string error;
   ASSERT_TRUE(runner.start(error)) << error;
@@ -242,7 +198,7 @@ TEST(SiteReload, LinesRestartStartAndStopByTheirOwnSettings) {
   const std::string d = "{\"units\": [" + unit("d", 2, "s.json") + "]}";
 
   site::SiteRunner runner(site("room", {a, b, c}), site::RunOptions{}, VELMORA_PLUGIN_PATH);
-  auto events = std::make_shared<Recorder>();
+  auto events = std::make_shared<EventRecorder>();
   runner.add_output(events, 100000);
   std::string error;
   ASSERT_TRUE(runner.start(error)) << error;
@@ -316,7 +272,7 @@ TEST(SiteReload, ALineOnAPortRestartsOnTheSamePort) {
   const int held_by_simulator = opened(line->path());
 
   site::SiteRunner runner(config, site::RunOptions{}, VELMORA_PLUGIN_PATH);
-  auto events = std::make_shared<Recorder>();
+  auto events = std::make_shared<EventRecorder>();
   runner.add_output(events, 100000);
   ASSERT_TRUE(runner.start(error)) << error;
   ASSERT_TRUE(events->wait_cycles("a", 2));
@@ -388,7 +344,7 @@ TEST(SiteReload, ANewLineThatCannotBeOpenedRefusesTheWholeReload) {
   const std::string bad_line = "{\"port\": \"/dev/zero\", \"units\": [{\"name\": \"z\"}]}";
 
   site::SiteRunner runner(site({line_a, line_b}), site::RunOptions{}, VELMORA_PLUGIN_PATH);
-  auto events = std::make_shared<Recorder>();
+  auto events = std::make_shared<EventRecorder>();
   runner.add_output(events, 100000);
   std::string error;
   ASSERT_TRUE(runner.start(error)) << error;
@@ -446,7 +402,7 @@ TEST(SiteReload, CommandsSentDuringReloadsAreEachAnsweredOnce) {
   const auto second = site("19200", {unit("a", 1, "s.json"), unit("c", 3, "s.json")});
 
   site::SiteRunner runner(first, site::RunOptions{}, VELMORA_PLUGIN_PATH);
-  auto events = std::make_shared<Recorder>();
+  auto events = std::make_shared<EventRecorder>();
   runner.add_output(events, 100000);
   std::string error;
   ASSERT_TRUE(runner.start(error)) << error;

@@ -19,64 +19,18 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "tests/support/event_recorder.h"
+#include "tests/support/temp_dir.h"
 #include "tools/history/history_file.h"
 #include "tools/site/site_runner.h"
 
 namespace {
 
+using test_support::TempDir;
+using test_support::EventRecorder;
+
 using site::UnitEvent;
 using Kind = UnitEvent::Kind;
-
-// Keeps every event, per unit, for the test to look at.
-class Collector : public site::Output {
- public:
-  void handle(const UnitEvent& e) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(e);
-    changed_.notify_all();
-  }
-  std::vector<UnitEvent> of(const std::string& unit, Kind kind) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<UnitEvent> out;
-    for (const UnitEvent& e : events_)
-      if (e.unit == unit && e.kind == kind) out.push_back(e);
-    return out;
-  }
-  std::vector<Kind> kinds(const std::string& unit) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Kind> out;
-    for (const UnitEvent& e : events_)
-      if (e.unit == unit && e.kind != Kind::link_stats) out.push_back(e.kind);
-    return out;
-  }
-  // Waits up to `seconds` for an event of `kind` from `unit`.
-  bool wait_for(const std::string& unit, Kind kind, double seconds) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
-      for (const UnitEvent& e : events_)
-        if (e.unit == unit && e.kind == kind) return true;
-      return false;
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<UnitEvent> events_;
-};
-
-struct TempDir {
-  TempDir() {
-    char name[] = "/tmp/site-test-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path + "/" + name) << text;
-    return path + "/" + name;
-  }
-  std::string path;
-};
 
 // A scenario that sets the unit's return-air set-point (3501) and its mean return-air
 // temperature (7005), in tenths of a degree.
@@ -136,7 +90,7 @@ TEST(SiteRunner, EachUnitOfEachLineItsOwnDocumentAndHistory) {
   site::RunOptions options;
   options.cycles = 3;
   site::SiteRunner runner(config, options, VELMORA_PLUGIN_PATH);
-  auto events = std::make_shared<Collector>();
+  auto events = std::make_shared<EventRecorder>();
   runner.add_output(events, 1000);
   std::string error;
   ASSERT_TRUE(runner.start(error)) << error;
@@ -195,7 +149,7 @@ TEST(SiteRunner, DeadUnitGoesOfflineIsProbedAndComesBackWhileOthersCycle) {
   site::RunOptions options;
   options.notices = &notices;
   site::SiteRunner runner(served, options, VELMORA_PLUGIN_PATH);
-  auto events = std::make_shared<Collector>();
+  auto events = std::make_shared<EventRecorder>();
   runner.add_output(events, 100000);
   ASSERT_TRUE(runner.start(error)) << error;
 
@@ -250,7 +204,7 @@ TEST(SiteRunner, ControlCommandWritesOnlyItsUnitsSlave) {
       {"name": "c", "slave": 3, "scenario": "s.json", "interval_s": 0.02}]}]})",
                               dir.path);
   site::SiteRunner runner(config, site::RunOptions{}, VELMORA_PLUGIN_PATH);
-  auto events = std::make_shared<Collector>();
+  auto events = std::make_shared<EventRecorder>();
   runner.add_output(events, 100000);
   std::string error;
   ASSERT_TRUE(runner.start(error)) << error;
@@ -276,8 +230,7 @@ TEST(SiteRunner, ControlCommandWritesOnlyItsUnitsSlave) {
 
   // The next documents of b show the new set-point; a and c keep theirs.
   const size_t b_seen = events->of("b", Kind::cycle_completed).size();
-  for (int i = 0; i < 100 && events->of("b", Kind::cycle_completed).size() < b_seen + 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(events->wait_count("b", Kind::cycle_completed, b_seen + 2));
   runner.stop();
   runner.wait();
 
@@ -303,7 +256,7 @@ TEST(SiteRunner, AFloodOfCommandsIsBoundedAndTheUnitIsStillPolled) {
       {"name": "a", "slave": 1, "scenario": "s.json", "interval_s": 0.02}]}]})",
                               dir.path);
   site::SiteRunner runner(config, site::RunOptions{}, VELMORA_PLUGIN_PATH);
-  auto events = std::make_shared<Collector>();
+  auto events = std::make_shared<EventRecorder>();
   runner.add_output(events, 100000);
   std::string error;
   ASSERT_TRUE(runner.start(error)) << error;

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
 #include "tools/history/history_file.h"
 #include "tools/site/site_runner.h"
 
@@ -40,6 +41,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
+
+using test_support::TempDir;
 
 using site::UnitEvent;
 using Kind = UnitEvent::Kind;
@@ -148,15 +151,6 @@ class Rest {
   std::condition_variable changed_;
   int held_ = 0;
   bool release_ = false;
-};
-
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/velmora-site-soak-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-  std::string path;
 };
 
 }  // namespace

@@ -13,23 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
 #include "tools/common/open_files.h"
 #include "tools/history/history_file.h"
 #include "tools/site/site_runner.h"
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    char name[] = "/tmp/site-thousand-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
+using test_support::TempDir;
 
 // The peak resident memory of this process, in kB (VmHWM), or -1.
 long peak_resident_kb() {

@@ -20,9 +20,12 @@
 #include <json/json.h>
 
 #include "device/control_codes.h"
+#include "tests/support/wait.h"
 #include "tools/site/site_runner.h"
 
 namespace {
+
+using test_support::wait_until;
 
 using site::UnitEvent;
 
@@ -92,8 +95,7 @@ TEST(SiteThreads, CommandsAndDocumentRequestsFromOtherThreadsWhileCyclesComplete
 
   // A device's document is null until its first cycle completes.
   for (const std::string& unit : units)
-    for (int i = 0; i < 1000 && counter->completed(unit) < 1; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(wait_until([&] { return counter->completed(unit) >= 1; })) << unit;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::atomic<bool> commands_done{false};
 
@@ -145,8 +147,7 @@ TEST(SiteThreads, CommandsAndDocumentRequestsFromOtherThreadsWhileCyclesComplete
   readers.join();
   // Cycles went on meanwhile on both lines.
   for (const std::string& unit : units)
-    for (int i = 0; i < 500 && counter->completed(unit) < 3; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(wait_until([&] { return counter->completed(unit) >= 3; })) << unit;
   runner.stop();
   runner.wait();
 

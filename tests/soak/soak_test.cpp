@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
 #include "tools/runner/commands.h"
 #include "tools/runner/options.h"
 
@@ -38,6 +39,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
+
+using test_support::TempDir;
 
 constexpr long kRecordSize = 839;
 constexpr long kCycles = 2000;
@@ -95,18 +98,6 @@ class Redirect {
   std::ostream& stream_;
   int fd_;
   int saved_ = -1;
-};
-
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/velmora-soak-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    for (const char* name : {"history.bin", "out.txt", "err.txt"}) unlink((path + "/" + name).c_str());
-    rmdir(path.c_str());
-  }
-  std::string path;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "signals/record.h"
 #include "signals/render.h"
+#include "tests/support/temp_dir.h"
 #include "tools/site/signal_catalog.h"
 
 namespace {
@@ -31,13 +32,6 @@ std::string id_list() {
   for (const site::SignalInfo& s : site::signal_catalog())
     list += std::string(s.id) + "\t" + s.name + "\n";
   return list;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -107,12 +101,14 @@ TEST(PointNames, EveryPointHasAUniqueAsciiIdAndAnEnglishLabel) {
 }
 
 // The ids are stable: the catalog gives exactly the list kept in tests/data. When a change of an
-// id is meant, the list the build gives is written beside the test to be copied over it.
+// id is meant, the list the build gives is written to the test's own folder in the build tree
+// (never the working folder) to be copied over it.
 TEST(PointNames, IdsAreTheListKeptInTheRepository) {
-  const std::string kept = read_all(VELMORA_POINT_IDS);
+  const std::string kept = test_support::read_file(VELMORA_POINT_IDS);
   const std::string built = id_list();
   if (kept != built) {
-    std::ofstream("point_ids.built.txt", std::ios::binary) << built;
+    const std::string written = std::string(VELMORA_TEST_OUTPUT_DIR) + "/point_ids.built.txt";
+    std::ofstream(written, std::ios::binary) << built;
     // The first line that differs, to say which id moved.
     std::istringstream a(kept), b(built);
     std::string la, lb;
@@ -126,7 +122,7 @@ TEST(PointNames, IdsAreTheListKeptInTheRepository) {
     }
     ADD_FAILURE() << "the ids differ from " << VELMORA_POINT_IDS << " at line " << line
                   << ": kept '" << la << "', built '" << lb
-                  << "'; the built list is point_ids.built.txt in the test's directory";
+                  << "'; the built list is " << written;
   }
 }
 

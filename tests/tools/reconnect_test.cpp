@@ -21,11 +21,13 @@
 
 #include "host/runtime/modbus_link.h"
 #include "process.h"
+#include "tests/support/wait.h"
 #include "tools/simulator/line_simulator.h"
 #include "tools/simulator/pty.h"
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using test_support::wait_until;
 
 namespace {
 
@@ -82,15 +84,6 @@ struct Line {
   uint8_t bits[2000] = {};
   uint16_t registers[125] = {};
 };
-
-bool wait_for(const std::function<bool()>& condition, double timeout_s) {
-  const auto start = Clock::now();
-  while (!condition()) {
-    if (seconds_since(start) > timeout_s) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -185,7 +178,7 @@ TEST(RunnerReconnect, PollGoesOnWhenTheUnitIsRestarted) {
   auto first = std::make_unique<e2e::Background>(
       std::vector<std::string>{"simulate", "--link", link}, dir.file("sim1.out"),
       dir.file("sim1.err"));
-  ASSERT_TRUE(wait_for([&] { return exists(link); }, 10));
+  ASSERT_TRUE(wait_until([&] { return exists(link); }, 10));
 
   const std::string err_file = dir.file("poll.err");
   e2e::Background poll({"poll", "--port", link, "--interval", "0.02", "--timeout",
@@ -194,7 +187,7 @@ TEST(RunnerReconnect, PollGoesOnWhenTheUnitIsRestarted) {
   const auto completed_lines = [&] {
     return e2e::lines_starting(e2e::read_file(err_file), "cycle ").size();
   };
-  ASSERT_TRUE(wait_for([&] { return completed_lines() >= 3; }, 20)) << e2e::read_file(err_file);
+  ASSERT_TRUE(wait_until([&] { return completed_lines() >= 3; }, 20)) << e2e::read_file(err_file);
 
   const auto gone = Clock::now();
   const auto stopped = first->stop(SIGTERM);
@@ -202,10 +195,10 @@ TEST(RunnerReconnect, PollGoesOnWhenTheUnitIsRestarted) {
   std::this_thread::sleep_for(milliseconds(1000));
   e2e::Background second({"simulate", "--link", link, "--scenario", warmer},
                          dir.file("sim2.out"), dir.file("sim2.err"));
-  ASSERT_TRUE(wait_for([&] { return exists(link); }, 10));
+  ASSERT_TRUE(wait_until([&] { return exists(link); }, 10));
   const double outage = seconds_since(gone);
   const size_t before = completed_lines();
-  ASSERT_TRUE(wait_for([&] { return completed_lines() >= before + 3; }, 20))
+  ASSERT_TRUE(wait_until([&] { return completed_lines() >= before + 3; }, 20))
       << e2e::read_file(err_file);
   const auto r = poll.stop(SIGINT);
   ASSERT_FALSE(r.timed_out);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/time_bounds.h"
 #include "tools/web/event_hub.h"
 
 namespace {
@@ -53,7 +54,7 @@ TEST(EventHub, AWaitingPageIsWokenByAMessageAndReleasedByClose) {
   std::string out;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(hub.next(at, out, milliseconds(10000)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TIME_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(out, message(0));
   publisher.join();
   std::thread closer([&] {

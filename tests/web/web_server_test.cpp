@@ -10,14 +10,20 @@
 #include <json/json.h>
 
 #include "device/control_codes.h"
+#include "tests/e2e/time_bounds.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/web/synthetic_site.h"
+#include "tools/alarm_log/alarm_log.h"
 #include "tools/history/history_file.h"
 #include "tools/history/unit_history.h"
-#include "tools/alarm_log/alarm_log.h"
 #include "tools/web/server.h"
 #include "tools/web/web_output.h"
 
 namespace {
+
+using test_support::wait_until;
+using test_support::TempDir;
 
 using Kind = site::UnitEvent::Kind;
 using namespace std::chrono_literals;
@@ -158,9 +164,8 @@ TEST(WebServer, AnAlarmEventCarriesItsOwnSinceTime) {
 }
 
 TEST(WebServer, TrendJoinsTheHistoryFileAndTheRunsCycles) {
-  char dir[] = "/tmp/velmora-web-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/ahu-1.history";
+  const TempDir dir;
+  const std::string file = dir.file("ahu-1.history");
   webtest::SyntheticSite past({"ahu-1"});
   const auto t0 = site::WallClock::now() - 1h;
   {
@@ -190,14 +195,11 @@ TEST(WebServer, TrendJoinsTheHistoryFileAndTheRunsCycles) {
   r = rig.client->Get("/api/units/ahu-1/trend?signal=%E6%9C%BA%E7%BB%84%E5%9B%9E%E9%A3%8E%E6%B9%BF%E5%BA%A6&points=2");
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(parse(r->body)["points"].size(), 2u);
-  std::remove(file.c_str());
-  rmdir(dir);
 }
 
 // A unit whose history is a folder of day files: the trend reads back across the days, in order.
 TEST(WebServer, TrendReadsAHistoryFolderAcrossDays) {
-  char dir[] = "/tmp/velmora-web-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const TempDir dir;
   webtest::SyntheticSite past({"ahu-1"});
   const auto today = site::WallClock::now() - 1h;
   const auto yesterday = today - 24h;
@@ -207,7 +209,7 @@ TEST(WebServer, TrendReadsAHistoryFolderAcrossDays) {
     const auto ms = [](site::WallClock::time_point t) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     };
-    ASSERT_TRUE(h.open_days(dir, "ahu-1", {}, ms(yesterday), error)) << error;
+    ASSERT_TRUE(h.open_days(dir.path, "ahu-1", {}, ms(yesterday), error)) << error;
     for (int i = 0; i < 5; ++i) {
       const auto at = (i < 3 ? yesterday : today) + i * 60s;
       past.image("ahu-1").set_reg(7005, static_cast<uint16_t>(200 + i));
@@ -217,10 +219,10 @@ TEST(WebServer, TrendReadsAHistoryFolderAcrossDays) {
   }
   std::vector<history::DayFile> days;
   std::string error;
-  ASSERT_TRUE(history::list_days(std::string(dir) + "/ahu-1", days, error)) << error;
+  ASSERT_TRUE(history::list_days(dir.file("ahu-1"), days, error)) << error;
   ASSERT_GE(days.size(), 2u);  // three when a run of records crossed midnight
 
-  Rig rig(true, std::string(dir) + "/ahu-1");
+  Rig rig(true, dir.file("ahu-1"));
   rig.site.image("ahu-1").set_reg(7005, 250);
   rig.cycle("ahu-1", 1);
   auto r = rig.client->Get("/api/units/ahu-1/trend?signal=%E5%AE%A4%E5%86%85%E6%9C%BA%E7%8A%B6%E6%80%81%E5%9B%9E%E9%A3%8E%E5%B9%B3%E5%9D%87%E6%B8%A9%E5%BA%A6");
@@ -232,9 +234,6 @@ TEST(WebServer, TrendReadsAHistoryFolderAcrossDays) {
   EXPECT_FLOAT_EQ(v["points"][5][1].asFloat(), 25.0f);
   for (int i = 1; i < 6; ++i)
     EXPECT_LT(v["points"][i - 1][0].asInt64(), v["points"][i][0].asInt64()) << i;
-  for (const history::DayFile& d : days) std::remove(d.path.c_str());
-  rmdir((std::string(dir) + "/ahu-1").c_str());
-  rmdir(dir);
 }
 
 TEST(WebServer, ThePagesAndTheirFilesAreServedFromTheBinary) {
@@ -542,11 +541,11 @@ TEST(WebServer, StoppingIsPromptWithAStreamOpenAndACommandWaitingForItsLine) {
     c.Post("/api/units/ahu-1/control", {{"Authorization", std::string("Bearer ") + kToken}},
            "{\"command\":\"off\"}", "application/json");
   });
-  for (int i = 0; i < 500 && silent.count == 0; ++i) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return silent.count != 0; });
   ASSERT_EQ(silent.count, 1);
   const auto t0 = std::chrono::steady_clock::now();
   server.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TIME_LT(std::chrono::steady_clock::now() - t0, 1s);
   stream.join();
   command.join();
   // The line answering after the server went reaches nobody.
