@@ -1,66 +1,21 @@
 // What the faces show of one unit: the page's unit JSON in the one value form with its history
-// state, and the alarms of the smoke scenario the same on the page, in the alarm log and in
-// /metrics, whatever the unit's mode.
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
+// state, and the alarms of the smoke scenario the same on the page, in the alarm log, in /metrics
+// and on MQTT, whatever the unit's mode.
 #include <fstream>
-#include <functional>
-#include <set>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_dir.h"
+#include "tests/faces/faces_rig.h"
 #include "tests/support/wait.h"
-#include "tools/alarm_log/alarm_log.h"
-#include "tools/metrics/metrics_output.h"
-#include "tools/site/site_runner.h"
+#include "tools/site/signal_catalog.h"
 #include "tools/web/web_output.h"
 
 namespace {
 
-using test_support::TempDir;
+using faces_test::event;
 using test_support::wait_until;
-
-site::UnitEvent event(site::UnitEvent::Kind kind, const std::string& unit) {
-  site::UnitEvent e;
-  e.kind = kind;
-  e.unit = unit;
-  e.time = site::WallClock::now();
-  return e;
-}
-
-// The point ids of the alarms each face shows standing for a unit.
-std::set<std::string> page_alarms(web::WebOutput& page, const std::string& unit) {
-  Json::Value v;
-  std::set<std::string> ids;
-  if (!page.unit_json(unit, v)) return {"no unit"};
-  for (const Json::Value& a : v["alarms"]) ids.insert(a["point_id"].asString());
-  return ids;
-}
-
-std::set<std::string> log_alarms(const alarm_log::AlarmLog& log, const std::string& unit) {
-  std::set<std::string> ids;
-  for (const alarm_log::Entry& e : log.entries(unit, 0, INT64_MAX, 1000))
-    if (e.active()) ids.insert(e.id);
-  return ids;
-}
-
-std::set<std::string> metrics_alarms(const metrics::MetricsOutput& m, const std::string& unit) {
-  std::set<std::string> ids;
-  std::istringstream in(m.render());
-  const std::string head = "velmora_alarm_active{site=\"room\",unit=\"" + unit + "\",alarm=\"";
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(head, 0) != 0) continue;
-    const size_t end = line.find('"', head.size());
-    if (line.substr(line.size() - 2) == " 1") ids.insert(line.substr(head.size(), end - head.size()));
-  }
-  return ids;
-}
 
 }  // namespace
 
@@ -119,51 +74,39 @@ TEST(FacesAgree, ThePageWritesTheOneValueFormAndTheHistoryState) {
 }
 
 // The smoke scenario on a unit in the default mode and on one in mode 0 (which evaluates no
-// thresholds): both show smoke, and only smoke, on the page, in the alarm log and in /metrics.
+// thresholds): both show smoke, and only smoke, on the page, in the alarm log, in /metrics and on
+// MQTT (the alarm events, and the count of the unit's state).
 TEST(FacesAgree, TheSmokeScenarioGivesTheSameAlarmsOnEveryFaceInEveryMode) {
-  TempDir dir;
+  if (!faces_test::FacesRig::broker_installed()) GTEST_SKIP() << "no mosquitto (scripts/install-deps broker)";
   const std::string scenario = std::string(VELMORA_SOURCE_DIR) + "/examples/crac-2-smoke.json";
-  const std::string text =
+  faces_test::FacesRig rig(
       "{\"name\": \"room\", \"lines\": [{\"units\": ["
       "{\"name\": \"default\", \"slave\": 1, \"interval_s\": 0.05, \"scenario\": \"" + scenario + "\"}, "
       "{\"name\": \"mode-0\", \"slave\": 2, \"interval_s\": 0.05, \"scenario\": \"" + scenario +
-      "\", \"settings\": {\"appSetting\": {\"b_mode\": 0}}}]}]}";
-  site::SiteConfig config;
+      "\", \"settings\": {\"appSetting\": {\"b_mode\": 0}}}]}]}");
   std::string error;
-  ASSERT_TRUE(site::parse_site(text, dir.path, config, error)) << error;
-  site::SiteRunner runner(config, site::RunOptions{}, VELMORA_PLUGIN_PATH);
-  auto log = std::make_shared<alarm_log::AlarmLog>(std::vector<std::string>{"default", "mode-0"},
-                                                   dir.path);
-  std::vector<std::string> warnings;
-  log->open(warnings);
-  auto page = std::make_shared<web::WebOutput>(runner.info());
-  auto metrics = std::make_shared<metrics::MetricsOutput>(runner.info());
-  runner.add_output(log, 1024);
-  runner.add_output(page, 1024);
-  runner.add_output(metrics, 1024);
-  ASSERT_TRUE(runner.start(error)) << error;
+  ASSERT_TRUE(rig.start(error)) << error;
 
-  const std::set<std::string> smoke = {"indoor.smoke"};
+  const faces_test::Ids smoke = {"indoor.smoke"};
+  for (const std::string unit : {"default", "mode-0"})
+    EXPECT_TRUE(wait_until([&] { return rig.all_show(unit, smoke); })) << unit << ": " << rig.shown(unit);
+  rig.stop();
   for (const std::string unit : {"default", "mode-0"}) {
-    EXPECT_TRUE(wait_until([&] {
-      return page_alarms(*page, unit) == smoke && log_alarms(*log, unit) == smoke &&
-             metrics_alarms(*metrics, unit) == smoke;
-    })) << unit;
-    EXPECT_EQ(page_alarms(*page, unit), smoke) << unit;
-    EXPECT_EQ(log_alarms(*log, unit), smoke) << unit;
-    EXPECT_EQ(metrics_alarms(*metrics, unit), smoke) << unit;
-  }
-  runner.stop();
-  runner.wait();
-  // Written to each unit's log on disk, once.
-  for (const std::string unit : {"default", "mode-0"}) {
-    std::ifstream in(dir.path + "/" + unit + "/alarms.log");
+    SCOPED_TRACE(unit);
+    // Raised once on MQTT, with the point's id and English label.
+    const std::vector<Json::Value> events = rig.mqtt_alarm_events(unit);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event"].asString(), "raised");
+    EXPECT_EQ(events[0]["point"].asString(), "indoor.smoke");
+    EXPECT_FALSE(events[0]["label"].asString().empty());
+    // Written to the unit's log on disk, once.
+    std::ifstream in(rig.log_file(unit));
     std::string line;
     int lines = 0;
     while (std::getline(in, line)) {
       ++lines;
       EXPECT_NE(line.find("\"id\":\"indoor.smoke\""), std::string::npos) << line;
     }
-    EXPECT_EQ(lines, 1) << unit;
+    EXPECT_EQ(lines, 1);
   }
 }

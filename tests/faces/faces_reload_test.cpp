@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/faces/faces_rig.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tools/alarm_log/alarm_log.h"
@@ -23,6 +24,7 @@
 
 namespace {
 
+using faces_test::event;
 using test_support::TempDir;
 using test_support::wait_until;
 
@@ -55,14 +57,6 @@ site::SiteConfig site_with(const std::string& dir, const std::string& extra, int
                            ", " + unit(extra, slave) + "]}]}";
   EXPECT_TRUE(site::parse_site(text, dir, config, error)) << error;
   return config;
-}
-
-site::UnitEvent event(site::UnitEvent::Kind kind, const std::string& unit) {
-  site::UnitEvent e;
-  e.kind = kind;
-  e.unit = unit;
-  e.time = site::WallClock::now();
-  return e;
 }
 
 bool renders(const metrics::MetricsOutput& m, const std::string& unit) {
