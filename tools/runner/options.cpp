@@ -355,6 +355,13 @@ const std::vector<Flag>& flags() {
        "serve the site's metrics for Prometheus at http://ADDR:PORT/metrics (the loopback only; "
        "port 0: a free one); serve has them on its page's /metrics",
        false, text_into(&Options::metrics_listen)},
+      {"--modbus-tcp", kPublish, "ADDR:PORT", "the site file's modbus_tcp", kOutput,
+       "answer Modbus TCP at ADDR:PORT, each unit under its own unit id (the loopback only, "
+       "unless --modbus-tcp-open; port 0: a free one); writes only with --allow-control",
+       false, text_into(&Options::modbus_tcp)},
+      {"--modbus-tcp-open", kPublish, nullptr, "", kOutput,
+       "serve Modbus TCP off the loopback: it has no authentication, anyone who reaches the "
+       "port reads the units", false, switch_on(&Options::modbus_tcp_open)},
       {"--mqtt", kPublish, "URL", "", kMqtt, "publish to the broker mqtt://HOST[:PORT] or mqtts://...",
        false, mqtt_into(&mqtt::MqttOptions::url)},
       {"--mqtt-ca", kPublish, "FILE", "the system's", kMqtt, "certificate authority for mqtts://",

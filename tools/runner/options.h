@@ -63,6 +63,9 @@ struct Options {
   std::string log;
   // poll: where /metrics is served for Prometheus (ADDR:PORT, the loopback only).
   std::string metrics_listen;
+  // poll, serve: the Modbus TCP face's address, and leave to serve it off the loopback.
+  std::string modbus_tcp;
+  bool modbus_tcp_open = false;
   // The broker the units are published to (poll, serve).
   mqtt::MqttOptions mqtt;
 

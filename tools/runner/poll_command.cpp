@@ -6,6 +6,7 @@
 
 #include "tools/console/console_output.h"
 #include "tools/console/whole_lines.h"
+#include "tools/modbus_tcp/face.h"
 #include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/commands.h"
 #include "tools/runner/messages.h"
@@ -42,7 +43,8 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   options.after_cycle = after_cycle;
   const bool mqtt = o.mqtt.any() || !config.mqtt.isNull();
   options.documents = o.json || o.table || mqtt;
-  options.values = mqtt || !o.metrics_listen.empty();
+  const bool modbus_tcp = !o.modbus_tcp.empty() || !config.modbus_tcp.isNull();
+  options.values = mqtt || !o.metrics_listen.empty() || modbus_tcp;
   site::SiteRunner runner(config, options, plugin_path(o));
   auto console = std::make_shared<console::ConsoleOutput>(config.name, o.json, std::cout, std::cerr);
   std::vector<std::string> units;
@@ -58,6 +60,8 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   if (const int rc = add_mqtt_output(o, config, runner, mqtt_output)) return rc;
   MetricsServer metrics;
   if (const int rc = metrics.start(o, runner)) return rc;
+  modbus_tcp::Face modbus;
+  if (const int rc = start_modbus_tcp(o, config, runner, modbus)) return rc;
   install_stop_handlers();
   std::string error;
   if (!runner.start(error)) return start_failed(o, runner, error);
@@ -68,6 +72,7 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
     runner.wait();
   }
   metrics.stop();
+  modbus.stop();
   const bool output_lost = stdout_lost();
   if (stop_requested()) std::cerr << "velmora-host: stopped" << std::endl;
   const int mqtt_rc = finish_mqtt_output(mqtt_output);

@@ -22,6 +22,7 @@
 #include "tools/runner/service_notify.h"
 #include "tools/runner/site_run.h"
 #include "tools/metrics/metrics_output.h"
+#include "tools/modbus_tcp/face.h"
 #include "tools/runner/site_outputs.h"
 #include "tools/runner/start_checks.h"
 #include "tools/runner/stop_signal.h"
@@ -128,6 +129,8 @@ int run_site_serve(const Options& o) {
   serve.allow_hosts = o.allow_hosts;
   const auto metrics = add_metrics_output(runner);
   serve.metrics = [metrics] { return metrics->render(); };
+  modbus_tcp::Face modbus;
+  if (const int rc = start_modbus_tcp(o, config, runner, modbus)) return rc;
   const auto bound = silence_bound(config);
   serve.lines_progressing = [&runner, bound] { return runner.lines_progressing(bound); };
   int rc = 0;

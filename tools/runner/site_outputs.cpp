@@ -8,6 +8,7 @@
 #include "tools/alarm_log/alarm_log.h"
 #include "tools/history/unit_history.h"
 #include "tools/metrics/metrics_output.h"
+#include "tools/modbus_tcp/face.h"
 #include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/messages.h"
 #include "tools/web/request.h"
@@ -170,6 +171,21 @@ int MetricsServer::start(const Options& o, site::SiteRunner& runner) {
 
 void MetricsServer::stop() {
   if (server_) server_->stop();
+}
+
+int start_modbus_tcp(const Options& o, const site::SiteConfig& config, site::SiteRunner& runner,
+                     modbus_tcp::Face& face) {
+  modbus_tcp::FaceSettings settings;
+  settings.listen = o.modbus_tcp;
+  settings.open = o.modbus_tcp_open;
+  settings.allow_control = o.allow_control;
+  settings.site_key = config.modbus_tcp;
+  std::string error;
+  if (!face.start(settings, runner, error)) return fail(2, error);
+  if (!face.address().empty())
+    std::cerr << "velmora-host: Modbus TCP on " << face.address()
+              << (o.allow_control ? " (writes allowed)" : " (read-only)") << std::endl;
+  return 0;
 }
 
 }  // namespace runner

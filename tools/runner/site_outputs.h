@@ -17,6 +17,9 @@ class AlarmLog;
 namespace metrics {
 class MetricsOutput;
 }
+namespace modbus_tcp {
+class Face;
+}
 namespace web {
 class Server;
 class WebOutput;
@@ -86,5 +89,11 @@ class MetricsServer {
   std::unique_ptr<web::WebOutput> page_;
   std::unique_ptr<web::Server> server_;
 };
+
+// The Modbus TCP face when --modbus-tcp or the site file's "modbus_tcp" asks for it: its unit
+// image added to the runner and its address bound, before the site starts. 0 when serving (or
+// not asked for), else the exit code (the reason has been printed).
+int start_modbus_tcp(const Options& options, const site::SiteConfig& config,
+                     site::SiteRunner& runner, modbus_tcp::Face& face);
 
 }  // namespace runner

@@ -112,6 +112,27 @@ class Members {
   std::string& error_;
 };
 
+// "modbus_tcp": {"listen": "ADDR:PORT", "unit_ids": {"UNIT": 1..247}}; the address and the
+// unit names are checked when the face starts, against the site's units.
+bool read_modbus_tcp(const Json::Value& key, std::string& error) {
+  if (!key.isObject()) {
+    error = "modbus_tcp: must be an object like {\"listen\": \"127.0.0.1:1502\"}";
+    return false;
+  }
+  Members m(key, "modbus_tcp", error);
+  std::string listen;
+  if (!m.only({"listen", "unit_ids"}) || !m.text("listen", listen)) return false;
+  if (!m.has("unit_ids")) return true;
+  const Json::Value& ids = m.at("unit_ids");
+  if (!ids.isObject()) return m.fail("unit_ids", "must be an object {\"UNIT\": 1..247, ...}");
+  Members each(ids, "modbus_tcp.unit_ids", error);
+  for (const std::string& name : ids.getMemberNames()) {
+    int id = 0;
+    if (!each.integer(name.c_str(), 1, 247, id)) return false;
+  }
+  return true;
+}
+
 std::string resolve(const std::string& base_dir, const std::string& path) {
   if (path.empty() || path[0] == '/' || base_dir.empty()) return path;
   return base_dir + "/" + path;
@@ -325,7 +346,7 @@ bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig
   double probe_s = 30.0;
   long long max_mb = site.history_limits.max_bytes >> 20;
   if (!m.only({"name", "lines", "probe_s", "mqtt", "history_days", "history_max_mb",
-               "history_interval_s", "speed"}) ||
+               "history_interval_s", "speed", "modbus_tcp"}) ||
       !m.name("name", site.name, true) || !m.number("probe_s", 0.0, 86400.0, probe_s) ||
       !m.integer("history_days", 1, 36600, site.history_limits.days) ||
       !m.integer("history_max_mb", 1, 1LL << 30, max_mb) ||
@@ -337,6 +358,10 @@ bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig
   if (m.has("mqtt")) {
     if (!m.at("mqtt").isObject()) return m.fail("mqtt", "must be an object");
     site.mqtt = m.at("mqtt");
+  }
+  if (m.has("modbus_tcp")) {
+    if (!read_modbus_tcp(m.at("modbus_tcp"), error)) return false;
+    site.modbus_tcp = m.at("modbus_tcp");
   }
   if (!m.has("lines")) return m.fail("lines", "missing: a site needs at least one line");
   const Json::Value& lines = m.at("lines");
