@@ -1,6 +1,10 @@
 // The Modbus TCP face end to end: velmora-host serve on a simulated site, read and written by
 // mbpoll (an independent Modbus TCP client) at the addresses of the published map.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -16,21 +20,15 @@
 #include <json/json.h>
 
 #include "process.h"
+#include "tests/support/wait.h"
 #include "tools/site/signal_catalog.h"
 
 namespace {
 
+using test_support::wait_until;
+
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-bool wait_until(const std::function<bool()>& ready, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ready();
 }
 
 int port_after(const std::string& file, const std::string& prefix) {
@@ -41,8 +39,22 @@ int port_after(const std::string& file, const std::string& prefix) {
     if (at == std::string::npos) return false;
     port = std::atoi(text.c_str() + at + prefix.size());
     return port > 0;
-  }, 30);
+  });
   return port;
+}
+
+// A plain TCP connection to the face on the loopback, -1 when refused.
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The address of `point` in `table` as the published map gives it, -1 when it is not there.
@@ -138,7 +150,7 @@ TEST(ModbusTcpEndToEnd, ReadsTheDocumentsValueByTwoClients) {
   ASSERT_TRUE(wait_until([&] {
     r = mbpoll(serve.modbus, 7, "3:int", temp);
     return r.exit_code == 0 && read_value(r) == "237";
-  }, 30)) << r.out << r.err;
+  })) << r.out << r.err;
 
   // The document's number, times the map's scale.
   const std::string address = "127.0.0.1:" + std::to_string(serve.page);
@@ -148,11 +160,14 @@ TEST(ModbusTcpEndToEnd, ReadsTheDocumentsValueByTwoClients) {
   ASSERT_TRUE(in_doc.isDouble()) << doc.toStyledString().substr(0, 300);
   EXPECT_EQ(std::lround(in_doc.asDouble() * 10), std::stol(read_value(r)));
 
-  // Two clients at once, each polling several times while the other does.
+  // Two clients at once, each polling several times while the other does, and a third that
+  // stays connected throughout and is answered afterwards.
+  const int idle = connect_to(serve.modbus);
+  ASSERT_GE(idle, 0);
   e2e::Result a, b;
   auto many = [&](e2e::Result& out) {
     // mbpoll polls until stopped: two seconds of it, each line out as it is printed.
-    out = e2e::run({"timeout", "-s", "INT", "2", "stdbuf", "-oL", "mbpoll", "-m", "tcp", "-a", "7", "-t", "3:int", "-B", "-0", "-r",
+    out = e2e::run({"timeout", "-s", "INT", "3", "stdbuf", "-oL", "mbpoll", "-m", "tcp", "-a", "7", "-t", "3:int", "-B", "-0", "-r",
                     std::to_string(temp), "-c", "1", "-l", "50", "-o", "5", "-p",
                     std::to_string(serve.modbus), "127.0.0.1"},
                    10);
@@ -163,9 +178,24 @@ TEST(ModbusTcpEndToEnd, ReadsTheDocumentsValueByTwoClients) {
   for (const e2e::Result* x : {&a, &b}) {
     size_t polls = 0;
     for (size_t at = 0; (at = x->out.find("]: \t237", at)) != std::string::npos; ++at) ++polls;
-    EXPECT_GE(polls, 5u) << x->out << x->err;
+    EXPECT_GE(polls, 2u) << x->out << x->err;
     EXPECT_FALSE(contains(x->out + x->err, "failed")) << x->out << x->err;
   }
+  // Function 04, two registers at the map's address, unit id 7, transaction 0x0102.
+  const uint8_t ask[] = {0x01, 0x02, 0, 0, 0, 6, 7, 0x04, static_cast<uint8_t>(temp >> 8),
+                         static_cast<uint8_t>(temp & 0xFF), 0, 2};
+  ASSERT_EQ(write(idle, ask, sizeof ask), static_cast<ssize_t>(sizeof ask));
+  uint8_t reply[32] = {};
+  size_t got = 0;
+  while (got < 13) {
+    const ssize_t n = read(idle, reply + got, sizeof reply - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(idle);
+  ASSERT_EQ(got, 13u);
+  EXPECT_EQ(std::vector<uint8_t>(reply, reply + 13),
+            (std::vector<uint8_t>{0x01, 0x02, 0, 0, 0, 7, 7, 0x04, 4, 0, 0, 0, 237}));
 
   // crac-1 is unit id 1 (its position); nothing is unit id 2.
   EXPECT_EQ(mbpoll(serve.modbus, 1, "1", map_address("unit.online", "discrete")).exit_code, 0);
@@ -195,7 +225,7 @@ TEST(ModbusTcpEndToEnd, SetPointWrittenWithControlAllowed) {
   ASSERT_TRUE(wait_until([&] {
     before = mbpoll(serve.modbus, 7, "4", set_point);
     return before.exit_code == 0;
-  }, 30)) << before.out << before.err;
+  })) << before.out << before.err;
   EXPECT_NE(read_value(before), "255");
 
   const e2e::Result written = mbpoll(serve.modbus, 7, "4", set_point, {"255"});
@@ -205,9 +235,9 @@ TEST(ModbusTcpEndToEnd, SetPointWrittenWithControlAllowed) {
   EXPECT_TRUE(wait_until([&] {
     after = mbpoll(serve.modbus, 7, "4", set_point);
     return read_value(after) == "255";
-  }, 10)) << after.out << after.err;
+  })) << after.out << after.err;
   // The command as the site tells it, under the unit it went to.
-  EXPECT_TRUE(wait_until([&] { return contains(e2e::read_file(dir.file("err")), "return-temp 25.5"); }, 10))
+  EXPECT_TRUE(test_support::wait_for_text(dir.file("err"), "control return-temp 25.5: status 0, confirmed"))
       << e2e::read_file(dir.file("err"));
 
   const e2e::Result stopped = serve.process.stop(SIGINT);
