@@ -197,6 +197,27 @@ TEST(ModbusTcpEndToEnd, ReadsTheDocumentsValueByTwoClients) {
   EXPECT_EQ(std::vector<uint8_t>(reply, reply + 13),
             (std::vector<uint8_t>{0x01, 0x02, 0, 0, 0, 7, 7, 0x04, 4, 0, 0, 0, 237}));
 
+  // Sixteen clients at most: a seventeenth is closed at once, the sixteen are answered.
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) held.push_back(connect_to(serve.modbus));
+  const int extra = connect_to(serve.modbus);
+  ASSERT_GE(extra, 0);
+  uint8_t byte = 0;
+  EXPECT_EQ(read(extra, &byte, 1), 0);
+  close(extra);
+  for (const int fd : held) {
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, ask, sizeof ask), static_cast<ssize_t>(sizeof ask));
+    got = 0;
+    while (got < 13) {
+      const ssize_t n = read(fd, reply + got, sizeof reply - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(got, 13u);
+    close(fd);
+  }
+
   // crac-1 is unit id 1 (its position); nothing is unit id 2.
   EXPECT_EQ(mbpoll(serve.modbus, 1, "1", map_address("unit.online", "discrete")).exit_code, 0);
   const e2e::Result unknown = mbpoll(serve.modbus, 2, "3:int", temp);
