@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../e2e/process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -55,14 +56,14 @@ TEST(SiteSimulate, EachSlaveOfEachLineAnswersFromItsOwnImage) {
   // The pseudo-terminal of each simulated line, from its line on stderr.
   const std::regex served(R"(velmora-host: line (\d+) \(([^)]*)\) on (/dev/pts/\d+))");
   std::map<std::string, std::pair<std::string, std::string>> lines;  // number: units, pty
-  for (int i = 0; i < 200 && lines.size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test_support::wait_until([&] {
     lines.clear();
     const std::string err = e2e::read_file(dir.file("err"));
     for (auto it = std::sregex_iterator(err.begin(), err.end(), served);
          it != std::sregex_iterator(); ++it)
       lines[(*it)[1]] = {(*it)[2], (*it)[3]};
-  }
+    return lines.size() >= 2;
+  });
   ASSERT_EQ(lines.size(), 2u) << e2e::read_file(dir.file("err"));
   EXPECT_EQ(lines["1"].first, "crac-1 slave 1, crac-2 slave 5");
   EXPECT_EQ(lines["2"].first, "crac-3 slave 1");

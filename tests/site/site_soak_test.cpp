@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tools/history/history_file.h"
 #include "tools/site/site_runner.h"
 
@@ -191,9 +192,7 @@ TEST(SiteSoak, SixteenUnitsOnFourLinesWithRandomFaultsKeepHistoriesWholeAndHeapF
   Rest rest(runner);
 
   const auto wait_cycles = [&](long n) {
-    for (int i = 0; i < 12000 && tally->cycles() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return tally->cycles() >= n;
+    return test_support::wait_until([&] { return tally->cycles() >= n; }, 120);
   };
   ASSERT_TRUE(wait_cycles(kEarly));
   const long long heap_early = rest.heap_at_rest(first_of_line, *tally);
