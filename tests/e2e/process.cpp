@@ -216,8 +216,15 @@ std::string address_in(const std::string& text, const std::string& mark) {
   const size_t at = text.find(mark);
   if (at == std::string::npos) return "";
   const size_t from = at + mark.size();
-  const size_t end = text.find('/', from);
+  // Whole once its line is: the path's '/', a blank or the line's end follows it.
+  const size_t end = text.find_first_of("/ \t\n", from);
   return end == std::string::npos ? "" : text.substr(from, end - from);
+}
+
+int port_of(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return std::atoi(address.c_str() + colon + 1);
 }
 
 std::string served_address(const std::string& err_file, const std::string& mark,

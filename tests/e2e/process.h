@@ -71,13 +71,15 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 // The documents of an output: each line that starts with '{', parsed.
 std::vector<Json::Value> documents(const std::string& out);
 // The address a velmora-host server printed on stderr after `mark` ("serving http://" for the
-// page, "metrics on http://" for poll's metrics), up to the next '/': "127.0.0.1:PORT" of a
-// listener on port 0. Waited for in `err_file` while `alive` holds (when given); "" when it did
-// not come.
+// page, "metrics on http://" for poll's metrics, "Modbus TCP on "), up to the next '/' or blank:
+// "127.0.0.1:PORT" of a listener on port 0. Waited for in `err_file` while `alive` holds (when
+// given); "" when it did not come.
 std::string served_address(const std::string& err_file, const std::string& mark = "serving http://",
                            const std::function<bool()>& alive = nullptr);
 // The same, read from a text once.
 std::string address_in(const std::string& text, const std::string& mark = "serving http://");
+// The port of such an address; 0 when there is none.
+int port_of(const std::string& address);
 // The whole answer (status line, headers, body) to GET `path` from "127.0.0.1:PORT"; "" when
 // nothing answers.
 std::string http_get(const std::string& address, const std::string& path);

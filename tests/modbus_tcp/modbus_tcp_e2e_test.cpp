@@ -31,18 +31,6 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-int port_after(const std::string& file, const std::string& prefix) {
-  int port = 0;
-  wait_until([&] {
-    const std::string text = e2e::read_file(file);
-    const size_t at = text.find(prefix);
-    if (at == std::string::npos) return false;
-    port = std::atoi(text.c_str() + at + prefix.size());
-    return port > 0;
-  });
-  return port;
-}
-
 // A plain TCP connection to the face on the loopback, -1 when refused.
 int connect_to(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -120,8 +108,8 @@ std::string write_site(const e2e::TempDir& dir) {
 struct Serve {
   Serve(const e2e::TempDir& dir, const std::vector<std::string>& more)
       : process(args(dir, more), dir.file("out"), dir.file("err")) {
-    page = port_after(dir.file("err"), "serving http://127.0.0.1:");
-    modbus = port_after(dir.file("err"), "Modbus TCP on 127.0.0.1:");
+    page = e2e::port_of(e2e::served_address(dir.file("err")));
+    modbus = e2e::port_of(e2e::served_address(dir.file("err"), "Modbus TCP on "));
   }
   static std::vector<std::string> args(const e2e::TempDir& dir, const std::vector<std::string>& more) {
     std::vector<std::string> a = {"serve", "--site", write_site(dir), "--listen", "127.0.0.1:0",
