@@ -23,7 +23,7 @@ void carried_as_read(const std::vector<uint8_t>& input) {
   const std::string text(input.begin(), input.end());
   FUZZ_CHECK(tools::parse_json(text, command, error, true));
   // Written in its one form: reading it again gives the same bytes.
-  site::ControlRequest again;
+  site::ControlCommand again;
   FUZZ_CHECK(site::signal_request(command, again, error));
   FUZZ_CHECK(again.input == input);
   const std::string id = command["signal_id"].asString();
@@ -47,7 +47,7 @@ void carried_as_read(const std::vector<uint8_t>& input) {
 }
 
 void check_words(const std::vector<std::string>& words) {
-  site::ControlRequest r;
+  site::ControlCommand r;
   std::string error;
   if (!site::parse_control(words, r, error)) {
     FUZZ_CHECK(!error.empty());
@@ -72,15 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   site::ControlCommand page;
   std::string page_error;
   const bool page_ok = web::parse_control_body(text, page, page_error);
-  mqtt::ControlMessage message;
+  site::ControlCommand message;
   std::string mqtt_error;
   const bool mqtt_ok = mqtt::parse_control_message(text, "unit", message, mqtt_error);
   // MQTT alone reads an "expires" member (a command may wait in a bridge; the page's does not).
   if (text.size() <= mqtt::kMaxControlMessage && text.find("expires") == std::string::npos)
     FUZZ_CHECK(page_ok == mqtt_ok);
   if (page_ok && mqtt_ok) {
-    FUZZ_CHECK(page.code == message.command.code && page.input == message.command.input &&
-               page.label == message.command.label);
+    FUZZ_CHECK(page.code == message.code && page.input == message.input &&
+               page.label == message.label);
   }
   if (page_ok) {
     FUZZ_CHECK(page.code == 100 || page.code == 102 || page.code == 310);

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   // A fixed moment, so that a saved input replays the same way: 2030-01-01T00:00:00Z.
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1893456000));
-  mqtt::ControlMessage message;
+  site::ControlCommand message;
   std::string error;
   const bool ok = mqtt::parse_control_message(text, "unit", message, error, now);
 
@@ -33,16 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(message.id == root["id"].asString());
   else
     FUZZ_CHECK(message.id.empty());
-  FUZZ_CHECK(message.command.unit == "unit");
+  FUZZ_CHECK(message.unit == "unit");
   if (!ok) {
     FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
     return 0;
   }
   FUZZ_CHECK(object && size <= mqtt::kMaxControlMessage);
   FUZZ_CHECK(text.find('\0') == std::string::npos);
-  FUZZ_CHECK(!message.command.label.empty());
-  FUZZ_CHECK(message.command.code == 100 || message.command.code == 102 ||
-             message.command.code == 310);
+  FUZZ_CHECK(!message.label.empty());
+  FUZZ_CHECK(message.code == 100 || message.code == 102 ||
+             message.code == 310);
+  // The expiry goes with the command to the unit's line, and only when the payload gave one.
+  FUZZ_CHECK(message.expires.has_value() == root.isMember("expires"));
+  if (message.expires) FUZZ_CHECK(*message.expires >= now);
   if (root.isMember("expires")) {
     // Accepted: a time in its one form, not before `now` (the form sorts as text does).
     const std::string expires = root["expires"].asString();

@@ -85,8 +85,7 @@ class FakeGate : public site::ControlGate {
     refuse_reason_ = reason;
   }
 
-  bool submit(const site::ControlCommand& command,
-              std::function<void(const site::ControlOutcome&)> done, std::string& error) override {
+  bool submit(site::ControlCommand command, std::string& error) override {
     site::ControlOutcome outcome;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -97,7 +96,7 @@ class FakeGate : public site::ControlGate {
       }
       outcome = outcome_;
     }
-    done(outcome);
+    command.done(outcome);
     return true;
   }
   std::vector<site::ControlCommand> seen() const {

@@ -155,9 +155,8 @@ TEST(Engine, ACycleAbandonedForACommandDoesNotCountTowardOffline) {
   }
   site::ControlCommand on{"u1", "on", 100, {}};
   std::promise<site::ControlOutcome> carried;
-  ASSERT_TRUE(runner.gate().submit(on, [&](const site::ControlOutcome& o) { carried.set_value(o); },
-                                   error))
-      << error;
+  on.done = [&](const site::ControlOutcome& o) { carried.set_value(o); };
+  ASSERT_TRUE(runner.gate().submit(on, error)) << error;
   const site::ControlOutcome outcome = carried.get_future().get();
   runner.stop();
   runner.wait();
@@ -177,26 +176,74 @@ TEST(Engine, CommandsMetByAStopAreAnsweredAndNoneIsTakenAfter) {
   site::SiteRunner runner(site_of(2), scripted(lines, 0), VELMORA_PLUGIN_PATH);
   std::string error;
   ASSERT_TRUE(runner.start(error)) << error;
-  constexpr int kCommands = 40;
+  constexpr int kCommands = 16;  // what one line holds at once
   std::atomic<int> answered{0}, carried{0};
   for (int i = 0; i < kCommands; ++i) {
     site::ControlCommand cmd{i % 2 ? "u1" : "u2", "on", 100, {}};
-    ASSERT_TRUE(runner.gate().submit(
-        cmd,
-        [&](const site::ControlOutcome& o) {
-          ++answered;
-          if (o.confirmed) ++carried;
-          else EXPECT_EQ(o.reason, "the site stopped before the command was carried");
-        },
-        error));
+    cmd.done = [&](const site::ControlOutcome& o) {
+      ++answered;
+      if (o.confirmed) ++carried;
+      else EXPECT_EQ(o.reason, "the site stopped before the command was carried");
+    };
+    ASSERT_TRUE(runner.gate().submit(cmd, error));
   }
   runner.stop();
   runner.wait();
   EXPECT_EQ(answered.load(), kCommands);
   EXPECT_LT(carried.load(), kCommands);  // the stop came before the queue was through
   site::ControlCommand late{"u1", "on", 100, {}};
-  EXPECT_FALSE(runner.gate().submit(late, [](const site::ControlOutcome&) { FAIL(); }, error));
+  late.done = [](const site::ControlOutcome&) { FAIL(); };
+  EXPECT_FALSE(runner.gate().submit(late, error));
   EXPECT_EQ(error, "the site is stopping");
+}
+
+// The line carries a command as the face made it: its expiry checked when its turn comes, and
+// the confirmation it names the one the unit's status must show.
+TEST(Engine, TheLineCarriesACommandAsItsFaceMadeIt) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds expires_in;  // 0: no expiry
+    int confirmed_status;             // -1: the vocabulary's
+    bool written;
+    bool confirmed;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no expiry", std::chrono::seconds(0), -1, true, true, ""},
+      {"expiring later", std::chrono::seconds(60), -1, true, true, ""},
+      {"expired while queued", std::chrono::seconds(-1), -1, false, false,
+       "the command expired before the unit's line could carry it"},
+      {"another confirming status", std::chrono::seconds(0), 99, true, false,
+       "the unit did not confirm the write: its echo differs from the value written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedLines lines;
+    site::RunOptions options = scripted(lines, 0);
+    options.poll = false;  // the command alone on the line
+    site::SiteRunner runner(site_of(1), options, VELMORA_PLUGIN_PATH);
+    auto events = std::make_shared<EventRecorder>();
+    runner.add_output(events, 256);
+    std::string error;
+    ASSERT_TRUE(runner.start(error)) << error;
+    site::ControlCommand on{"u1", "on", 100, {}};
+    ASSERT_TRUE(on.writes);
+    on.id = "c-1";
+    if (c.expires_in.count() != 0) on.expires = site::WallClock::now() + c.expires_in;
+    if (c.confirmed_status >= 0) on.confirmed_status = c.confirmed_status;
+    std::promise<site::ControlOutcome> carried;
+    on.done = [&](const site::ControlOutcome& o) { carried.set_value(o); };
+    ASSERT_TRUE(runner.gate().submit(on, error)) << error;
+    const site::ControlOutcome outcome = carried.get_future().get();
+    runner.stop();
+    runner.wait();
+    EXPECT_EQ(outcome.carried, c.written);
+    EXPECT_EQ(outcome.confirmed, c.confirmed);
+    EXPECT_EQ(outcome.reason, c.reason);
+    std::lock_guard<std::mutex> lock(lines.mutex);
+    EXPECT_EQ(!lines.slaves[1].performed.empty(), c.written);
+    EXPECT_EQ(events->of(Kind::control_result).size(), c.written ? 1u : 0u);
+  }
 }
 
 TEST(Engine, ALineThatCannotBeOpenedStopsTheStartWithItsName) {

@@ -100,7 +100,7 @@ TEST(SiteReload, UnitsAddedRemovedAndChangedWhileTheUnchangedOneCyclesOn) {
   ASSERT_TRUE(runner.start(error)) << error;
   ASSERT_TRUE(events->wait_cycles("keep", 4));
   ASSERT_TRUE(events->wait_cycles("changed", 2));
-  SPModbus* keep_device = runner.device("keep");
+  const std::shared_ptr<SPModbus> keep_device = runner.device("keep");
   ASSERT_NE(keep_device, nullptr);
 
   site::SiteDiff diff;
@@ -416,15 +416,14 @@ TEST(SiteReload, CommandsSentDuringReloadsAreEachAnsweredOnce) {
     const char* targets[] = {"a", "b", "c", "k"};
     for (long i = 0; reloading; ++i) {
       site::ControlCommand on{targets[i % 4], "on", 100, {}};
+      on.done = [&](const site::ControlOutcome& o) {
+        ++answered;
+        if (o.confirmed) ++carried;
+        std::lock_guard<std::mutex> lock(reasons_mutex);
+        if (!o.confirmed) reasons.push_back(o.reason);
+      };
       std::string e;
-      if (runner.gate().submit(on,
-                               [&](const site::ControlOutcome& o) {
-                                 ++answered;
-                                 if (o.confirmed) ++carried;
-                                 std::lock_guard<std::mutex> lock(reasons_mutex);
-                                 if (!o.confirmed) reasons.push_back(o.reason);
-                               },
-                               e))
+      if (runner.gate().submit(on, e))
         ++submitted;
       else
         ++unknown;
@@ -443,9 +442,8 @@ TEST(SiteReload, CommandsSentDuringReloadsAreEachAnsweredOnce) {
   // The line that was never touched carries a command as before.
   site::ControlCommand on{"k", "on", 100, {}};
   std::promise<site::ControlOutcome> after;
-  ASSERT_TRUE(runner.gate().submit(on, [&](const site::ControlOutcome& o) { after.set_value(o); },
-                                   error))
-      << error;
+  on.done = [&](const site::ControlOutcome& o) { after.set_value(o); };
+  ASSERT_TRUE(runner.gate().submit(on, error)) << error;
   EXPECT_TRUE(after.get_future().get().confirmed);
   runner.stop();
   runner.wait();

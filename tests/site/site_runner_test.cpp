@@ -213,9 +213,8 @@ TEST(SiteRunner, ControlCommandWritesOnlyItsUnitsSlave) {
   // A command while cycles run: it waits for the request under way and goes next.
   std::promise<site::ControlOutcome> result;
   site::ControlCommand command{"b", "write 3501 250", 206, words({3501, 250})};
-  ASSERT_TRUE(runner.gate().submit(
-      command, [&](const site::ControlOutcome& o) { result.set_value(o); }, error))
-      << error;
+  command.done = [&](const site::ControlOutcome& o) { result.set_value(o); };
+  ASSERT_TRUE(runner.gate().submit(command, error)) << error;
   auto future = result.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   const site::ControlOutcome outcome = future.get();
@@ -225,7 +224,7 @@ TEST(SiteRunner, ControlCommandWritesOnlyItsUnitsSlave) {
   EXPECT_EQ(outcome.status, 1);
 
   site::ControlCommand unknown{"nobody", "on", 100, {}};
-  EXPECT_FALSE(runner.gate().submit(unknown, nullptr, error));
+  EXPECT_FALSE(runner.gate().submit(unknown, error));
   EXPECT_NE(error.find("no unit named 'nobody'"), std::string::npos) << error;
 
   // The next documents of b show the new set-point; a and c keep theirs.
@@ -272,7 +271,8 @@ TEST(SiteRunner, AFloodOfCommandsIsBoundedAndTheUnitIsStillPolled) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < until) {
     site::ControlCommand command{"a", "write 3501 250", 206, words({3501, 250})};
-    if (runner.gate().submit(command, [&](const site::ControlOutcome&) { ++answered; }, error)) {
+    command.done = [&](const site::ControlOutcome&) { ++answered; };
+    if (runner.gate().submit(command, error)) {
       ++accepted;
     } else {
       ++refused;

@@ -115,8 +115,8 @@ class Rest {
     for (const std::string& unit : one_unit_per_line) {
       std::string error;
       site::ControlCommand status{unit, "status", 0, {}};
-      if (!site_.gate().submit(status, [this](const site::ControlOutcome&) { hold(); }, error))
-        return -1;
+      status.done = [this](const site::ControlOutcome&) { hold(); };
+      if (!site_.gate().submit(status, error)) return -1;
     }
     long long bytes = -1;
     {

@@ -111,9 +111,8 @@ TEST(SiteThreads, CommandsAndDocumentRequestsFromOtherThreadsWhileCyclesComplete
                                    words(3501, value)};
       std::promise<site::ControlOutcome> outcome;
       std::string why;
-      if (!runner.gate().submit(
-              command, [&](const site::ControlOutcome& o) { outcome.set_value(o); }, why))
-        break;
+      command.done = [&](const site::ControlOutcome& o) { outcome.set_value(o); };
+      if (!runner.gate().submit(command, why)) break;
       auto future = outcome.get_future();
       if (future.wait_until(deadline) != std::future_status::ready) break;
       if (future.get().confirmed) ++confirmed;
@@ -127,7 +126,7 @@ TEST(SiteThreads, CommandsAndDocumentRequestsFromOtherThreadsWhileCyclesComplete
     std::vector<char> out(1 << 20);
     while (!commands_done.load()) {
       for (const std::string& unit : units) {
-        SPModbus* device = runner.device(unit);
+        const std::shared_ptr<SPModbus> device = runner.device(unit);
         int length = 0;
         if (device->DeviceIoControl(velmora::code_number(velmora::Code::document_text), nullptr,
                                     0, out.data(), static_cast<int>(out.size()), length) == 0) {

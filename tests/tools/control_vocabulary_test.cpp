@@ -24,7 +24,7 @@ struct Write {
 };
 
 Write from_words(const std::vector<std::string>& words) {
-  site::ControlRequest r;
+  site::ControlCommand r;
   Write w;
   w.ok = site::parse_control(words, r, w.error);
   if (w.ok) w = {true, r.code, std::string(r.input.begin(), r.input.end()), r.confirmed_status, ""};
@@ -42,12 +42,12 @@ Write from_page(const std::string& body) {
 }
 
 Write from_mqtt(const std::string& payload) {
-  mqtt::ControlMessage m;
+  site::ControlCommand m;
   Write w;
   w.ok = mqtt::parse_control_message(payload, "ac1", m, w.error);
   if (w.ok)
-    w = {true, m.command.code, std::string(m.command.input.begin(), m.command.input.end()),
-         site::confirmed_status_of(m.command.code), ""};
+    w = {true, m.code, std::string(m.input.begin(), m.input.end()),
+         site::confirmed_status_of(m.code), ""};
   return w;
 }
 
@@ -227,15 +227,15 @@ TEST(ControlVocabulary, TheJsonFacesShareTheirSchema) {
     site::ControlCommand page;
     std::string page_error;
     const bool page_ok = web::parse_control_body(c.json, page, page_error);
-    mqtt::ControlMessage message;
+    site::ControlCommand message;
     std::string mqtt_error;
     const bool mqtt_ok = mqtt::parse_control_message(c.json, "ac1", message, mqtt_error);
     EXPECT_EQ(page_ok, !c.label.empty()) << page_error;
     EXPECT_EQ(mqtt_ok, !c.label.empty()) << mqtt_error;
     if (!c.label.empty()) {
       EXPECT_EQ(page.label, c.label);
-      EXPECT_EQ(message.command.label, c.label);
-      EXPECT_EQ(page.input, message.command.input);
+      EXPECT_EQ(message.label, c.label);
+      EXPECT_EQ(page.input, message.input);
     } else {
       EXPECT_EQ(page_error, mqtt_error);
       EXPECT_NE(page_error.find(c.error), std::string::npos) << page_error;

@@ -69,7 +69,7 @@ TEST(ControlRequest, WordsBecomeTheCodeAndItsInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words[0]);
-    site::ControlRequest r;
+    site::ControlCommand r;
     std::string error;
     ASSERT_TRUE(site::parse_control(c.words, r, error)) << error;
     EXPECT_EQ(r.code, c.code);
@@ -101,12 +101,12 @@ TEST(ControlRequest, WordsBecomeTheCodeAndItsInput) {
   std::vector<std::string> too_many{"write-many", "3506"};
   too_many.insert(too_many.end(), 124, "1");
   for (const auto& words : {too_many}) {
-    site::ControlRequest r;
+    site::ControlCommand r;
     std::string error;
     EXPECT_FALSE(site::parse_control(words, r, error)) << "124 registers";
   }
   for (const auto& w : refused) {
-    site::ControlRequest r;
+    site::ControlCommand r;
     std::string error;
     EXPECT_FALSE(site::parse_control(w, r, error)) << (w.empty() ? "" : w[0]);
     EXPECT_FALSE(error.empty());

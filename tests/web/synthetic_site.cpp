@@ -95,8 +95,7 @@ site::UnitEvent SyntheticSite::simple(site::UnitEvent::Kind kind, const std::str
   return e;
 }
 
-bool FakeGate::submit(const site::ControlCommand& command,
-                      std::function<void(const site::ControlOutcome&)> done, std::string& error) {
+bool FakeGate::submit(site::ControlCommand command, std::string& error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.push_back(command);
@@ -129,7 +128,7 @@ bool FakeGate::submit(const site::ControlCommand& command,
   }
   (void)error;
   if (after) after(command, o);
-  done(o);
+  command.done(o);
   return true;
 }
 

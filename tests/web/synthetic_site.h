@@ -46,8 +46,7 @@ std::string document_text(const std::vector<uint8_t>& record);
 class FakeGate : public site::ControlGate {
  public:
   explicit FakeGate(SyntheticSite* site = nullptr) : site_(site) {}
-  bool submit(const site::ControlCommand& command,
-              std::function<void(const site::ControlOutcome&)> done, std::string& error) override;
+  bool submit(site::ControlCommand command, std::string& error) override;
 
   std::vector<site::ControlCommand> received() const;
   std::atomic<bool> refuse{false};

@@ -516,9 +516,8 @@ TEST(WebServer, StoppingIsPromptWithAStreamOpenAndACommandWaitingForItsLine) {
   struct SilentGate : site::ControlGate {
     std::vector<std::function<void(const site::ControlOutcome&)>> held;
     std::atomic<int> count{0};
-    bool submit(const site::ControlCommand&, std::function<void(const site::ControlOutcome&)> done,
-                std::string&) override {
-      held.push_back(std::move(done));
+    bool submit(site::ControlCommand command, std::string&) override {
+      held.push_back(std::move(command.done));
       ++count;
       return true;
     }

@@ -101,7 +101,7 @@ Answer read(const UnitState& u, const std::vector<uint8_t>& p, Table table, bool
 }
 
 // The command a holding register's value is written as; false when the address takes none.
-bool set_point_write(int address, int value, site::ControlRequest& out) {
+bool set_point_write(int address, int value, site::ControlCommand& out) {
   const RegisterMap& map = register_map();
   const int at = map.find(Table::holding, address);
   if (at < 0) return false;
@@ -125,7 +125,7 @@ Answer write(const UnitState& u, const std::vector<uint8_t>& p, bool allow_contr
       if (value != 0xFF00 && value != 0x0000) return {exception_pdu(fc, kIllegalValue), {}};
       a.writes.push_back(site::switch_request(value == 0xFF00));
     } else {
-      site::ControlRequest r;
+      site::ControlCommand r;
       if (!set_point_write(address, value, r)) return {exception_pdu(fc, kIllegalAddress), {}};
       a.writes.push_back(std::move(r));
     }
@@ -136,7 +136,7 @@ Answer write(const UnitState& u, const std::vector<uint8_t>& p, bool allow_contr
     if (count < 1 || count > 123 || bytes != 2 * count || p.size() != 6u + bytes)
       return {exception_pdu(fc, kIllegalValue), {}};
     for (int i = 0; i < count; ++i) {
-      site::ControlRequest r;
+      site::ControlCommand r;
       if (!set_point_write(start + i, word(p, 6 + 2 * i), r))
         return {exception_pdu(fc, kIllegalAddress), {}};
       a.writes.push_back(std::move(r));

@@ -22,7 +22,7 @@ std::vector<uint8_t> exception_pdu(uint8_t function, uint8_t code);
 
 struct Answer {
   std::vector<uint8_t> pdu;                  // the reply (or the exception)
-  std::vector<site::ControlRequest> writes;  // to carry first; `pdu` once each is confirmed
+  std::vector<site::ControlCommand> writes;  // to carry first; `pdu` once each is confirmed
 };
 
 Answer answer(const UnitState& unit, const std::vector<uint8_t>& request, bool allow_control,

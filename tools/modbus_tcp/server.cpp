@@ -205,13 +205,8 @@ bool Server::serve_frames(Client& c) {
     pending->function = pdu[0];
     pending->left = a.writes.size();
     c.waiting = true;
-    for (const site::ControlRequest& r : a.writes) {
-      site::ControlCommand command;
+    for (site::ControlCommand& command : a.writes) {
       command.unit = unit.name;
-      command.label = r.label;
-      command.code = r.code;
-      command.input = r.input;
-      command.needs_cycle = r.reads_document;
       auto done = [mailbox = mailbox_, pending](const site::ControlOutcome& outcome) {
         std::lock_guard<std::mutex> lock(mailbox->mutex);
         if (!outcome.confirmed) pending->failed = true;
@@ -221,7 +216,8 @@ bool Server::serve_frames(Client& c) {
         (void)!::write(mailbox->wake_fd, &w, 1);
       };
       std::string error;
-      if (!gate_.submit(command, done, error)) done(site::ControlOutcome{});
+      command.done = done;
+      if (!gate_.submit(std::move(command), error)) done(site::ControlOutcome{});
     }
   }
   return true;

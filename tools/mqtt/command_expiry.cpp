@@ -1,5 +1,6 @@
 #include "tools/mqtt/command_expiry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -46,7 +47,7 @@ bool parse_utc(const std::string& text, std::chrono::milliseconds& at) {
 }  // namespace
 
 bool expiry_allows(const Json::Value& expires, std::chrono::system_clock::time_point now,
-                   std::string& why) {
+                   std::chrono::system_clock::time_point& until, std::string& why) {
   std::chrono::milliseconds at{0};
   if (!expires.isString() || !parse_utc(expires.asString(), at)) {
     why = "\"expires\" must be a UTC time such as \"2024-05-01T12:00:00Z\"";
@@ -56,6 +57,11 @@ bool expiry_allows(const Json::Value& expires, std::chrono::system_clock::time_p
     why = "the command expired at " + expires.asString() + " before it arrived";
     return false;
   }
+  // The clock's own nanoseconds stop in 2262: a later expiry is as good as never.
+  const std::chrono::milliseconds last = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::time_point::max().time_since_epoch());
+  until = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::min(at, last)));
   return true;
 }
 

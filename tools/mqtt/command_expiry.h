@@ -12,7 +12,8 @@ namespace mqtt {
 // True when `expires` (the member's value, already read by the command reader) is such a time
 // and has not passed at `now`; false with the reason otherwise. Any year up to 9999 is a time:
 // compared in milliseconds, so a far future never overflows into the past.
+// `at` is the time read, to the millisecond.
 bool expiry_allows(const Json::Value& expires, std::chrono::system_clock::time_point now,
-                   std::string& why);
+                   std::chrono::system_clock::time_point& at, std::string& why);
 
 }  // namespace mqtt

@@ -9,10 +9,10 @@
 namespace mqtt {
 
 bool parse_control_message(const std::string& payload, const std::string& unit,
-                           ControlMessage& message, std::string& error,
+                           site::ControlCommand& command, std::string& error,
                            std::chrono::system_clock::time_point now) {
-  message = ControlMessage{};
-  message.command.unit = unit;
+  command = site::ControlCommand{};
+  command.unit = unit;
   if (payload.size() > kMaxControlMessage) {
     error = "the command is larger than 1024 bytes";
     return false;
@@ -27,18 +27,22 @@ bool parse_control_message(const std::string& payload, const std::string& unit,
   // The id first, so that even an expired or malformed command is answered under its name.
   if (root.isObject() && root["id"].isString() &&
       root["id"].asString().size() <= site::kMaxCommandId)
-    message.id = root["id"].asString();
+    command.id = root["id"].asString();
+  std::optional<std::chrono::system_clock::time_point> expires;
   if (root.isObject() && root.isMember("expires")) {
-    if (!expiry_allows(root["expires"], now, error)) return false;
+    std::chrono::system_clock::time_point at;
+    if (!expiry_allows(root["expires"], now, at, error)) return false;
+    expires = at;
     root.removeMember("expires");
   }
-  site::JsonCommand command;
-  const bool ok = site::read_control_json(root, command, error);
-  if (!ok) return false;
-  message.id = command.id;
-  message.command.label = command.request.label;
-  message.command.code = command.request.code;
-  message.command.input = command.request.input;
+  const std::string id = command.id;
+  if (!site::read_control_json(root, command, error)) {
+    if (command.id.empty()) command.id = id;
+    command.unit = unit;
+    return false;
+  }
+  command.unit = unit;
+  command.expires = expires;
   return true;
 }
 

@@ -3,6 +3,7 @@
 // command is answered.
 #include "tools/mqtt/mqtt_core.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include <mqtt_protocol.h>
@@ -61,43 +62,49 @@ void MqttOutput::Core::on_message(const mosquitto_message* m, const mosquitto_pr
   }
   free(correlation);
   // Read once, before anything else is decided, so that every refusal carries its id.
-  ControlMessage message;
+  site::ControlCommand command;
   std::string why;
-  const bool readable = parse_control_message(payload, unit_name, message, why);
+  const bool readable = parse_control_message(payload, unit_name, command, why);
+  const std::string id = command.id;
   if (m->retain) {
     // A command kept by the broker would run again at every connection.
     answer(result_topic,
-           control_error_json(message.id, "", "a retained command is not carried out: publish "
+           control_error_json(id, "", "a retained command is not carried out: publish "
                                               "commands without the retain flag"),
            reply);
     return;
   }
   uint32_t expiry_s = 0;
-  if (mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry_s,
-                                    false) &&
-      expiry_s == 0) {
+  const bool expiring = mosquitto_property_read_int32(
+      properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry_s, false);
+  if (expiring && expiry_s == 0) {
     answer(result_topic,
-           control_error_json(message.id, "", "the command expired before it arrived"), reply);
+           control_error_json(id, "", "the command expired before it arrived"), reply);
     return;
   }
+  if (expiring) {
+    // What is left of the message's life (the broker counts down its time in queues) bounds
+    // the command's wait on the unit's line as its own "expires" does: the sooner of the two.
+    const auto until = std::chrono::system_clock::now() + std::chrono::seconds(expiry_s);
+    if (!command.expires || until < *command.expires) command.expires = until;
+  }
   if (!readable) {
-    answer(result_topic, control_error_json(message.id, "", why), reply);
+    answer(result_topic, control_error_json(id, "", why), reply);
     return;
   }
   if (gate == nullptr) {
-    answer(result_topic, control_error_json(message.id, message.command.label,
+    answer(result_topic, control_error_json(id, command.label,
                                             "control is not allowed on this gateway"),
            reply);
     return;
   }
   std::weak_ptr<Core> weak = shared_from_this();
-  const std::string id = message.id;
-  const std::string label = message.command.label;
-  auto done = [weak, result_topic, id, label, reply](const site::ControlOutcome& outcome) {
+  const std::string label = command.label;
+  command.done = [weak, result_topic, id, label, reply](const site::ControlOutcome& outcome) {
     if (auto core = weak.lock())
       core->answer(result_topic, control_result_json(id, label, outcome), reply);
   };
-  if (!gate->submit(message.command, done, why)) {
+  if (!gate->submit(std::move(command), why)) {
     answer(result_topic, control_error_json(id, label, why.empty() ? "refused" : why), reply);
   }
 }

@@ -19,12 +19,13 @@ int run_control(const Options& o) {
   const bool one_unit = o.site.empty();
   if (!one_unit && o.unit.empty())
     return fail(2, "control --site needs --unit NAME: the unit of the site file to command");
-  site::ControlRequest request;
+  site::ControlCommand command;
   std::string error;
-  if (!site::parse_control(o.args, request, error)) return fail(2, error);
+  if (!site::parse_control(o.args, command, error)) return fail(2, error);
   site::SiteConfig config;
   if (const int rc = load_site_config(o, config)) return rc;
-  const std::string unit = one_unit ? config.lines.front().units.front().name : o.unit;
+  command.unit = one_unit ? config.lines.front().units.front().name : o.unit;
+  const std::string unit = command.unit;
   if (!one_unit) {
     bool known = false;
     for (const auto& line : config.lines)
@@ -47,55 +48,41 @@ int run_control(const Options& o) {
   if (!runner.start(error)) return start_failed(o, runner, error);
   announce_simulated_lines(o, config, runner);
 
-  site::ControlCommand command;
-  command.unit = unit;
-  for (const std::string& word : o.args) command.label += (command.label.empty() ? "" : " ") + word;
-  command.code = request.code;
-  command.input = request.input;
-  command.needs_cycle = request.reads_document;
   std::promise<site::ControlOutcome> carried;
-  if (!runner.gate().submit(
-          command, [&](const site::ControlOutcome& outcome) { carried.set_value(outcome); },
-          error))
-    return fail(1, error);
+  command.done = [&](const site::ControlOutcome& outcome) { carried.set_value(outcome); };
+  const int code = command.code;
+  const bool writes = command.writes;
+  if (!runner.gate().submit(std::move(command), error)) return fail(1, error);
   const site::ControlOutcome outcome = carried.get_future().get();
   runner.stop();
   runner.wait();
 
+  // The line's reason, and what this command line can add to it: where to look.
   const std::string who = one_unit ? "" : "unit " + unit + ": ";
   const std::string hint = one_unit ? "; " + failure_hint(o) : "";
+  std::string advice;
+  if (outcome.cycle_failed || (writes && outcome.accepted && !outcome.answered))
+    advice = hint;
+  else if (writes && outcome.carried && !outcome.accepted)
+    advice = outcome.rc == -1 ? ": check its input"
+                              : ": check the signal id (and appSetting.b_mode for switch)";
+  const std::string failure = who + outcome.reason + advice;
   if (outcome.cycle_failed) {
     if (one_unit) console->print_table(std::cerr);
-    return fail(1, who + outcome.reason + hint);
+    return fail(1, failure);
   }
-  if (request.code == velmora::code_number(velmora::Code::document_text)) {
+  if (code == velmora::code_number(velmora::Code::document_text)) {
     // The document instead of the status word: nothing was written.
     if (one_unit) console->print_table(std::cerr);
-    if (outcome.rc != 0 || outcome.output.empty())
-      return fail(1, who + "code " + std::to_string(request.code) + " returned " +
-                         std::to_string(outcome.rc) + " and no document");
+    if (!outcome.confirmed) return fail(1, failure);
     std::cout << outcome.output << (outcome.output.back() == '\n' ? "" : "\n") << std::flush;
     return 0;
   }
 
   std::cout << "status " << outcome.status << std::endl;
   if (one_unit) console->print_table(std::cerr);
-  if (!request.writes) {
-    if (outcome.rc != 0)
-      return fail(1, who + "code " + std::to_string(request.code) + " returned " +
-                         std::to_string(outcome.rc));
-    return 0;
-  }
-  if (!outcome.accepted)
-    return fail(1, who + (outcome.rc == -1
-                              ? "the plug-in refused the command (it returned -1): check its input"
-                              : "the command wrote nothing: check the signal id (and "
-                                "appSetting.b_mode for switch)"));
-  if (!outcome.answered)
-    return fail(1, who + "the unit did not answer the write (" + outcome.link_status + ")" + hint);
-  if (!outcome.confirmed)
-    return fail(1, who + "the unit did not confirm the write: its echo differs from the value "
-                         "written");
+  if (!outcome.confirmed) return fail(1, failure);
+  if (!writes) return 0;
   std::cerr << "velmora-host: " + (one_unit ? std::string("the unit") : "unit " + unit) +
                    " confirmed the write\n"
             << std::flush;

@@ -10,8 +10,8 @@ const char* const kCommands = "on, off, return-temp, return-humidity or signal";
 
 }  // namespace
 
-bool read_control_json(const Json::Value& object, JsonCommand& out, std::string& error) {
-  out = JsonCommand{};
+bool read_control_json(const Json::Value& object, ControlCommand& out, std::string& error) {
+  out = ControlCommand{};
   if (!object.isObject()) {
     error = "the command must be a JSON object: {\"command\":..,\"value\":..}";
     return false;
@@ -24,6 +24,11 @@ bool read_control_json(const Json::Value& object, JsonCommand& out, std::string&
     }
     out.id = id.asString();
   }
+  // The vocabulary makes the request; the id read above stays with it.
+  auto take = [&out](ControlCommand request) {
+    request.id = std::move(out.id);
+    out = std::move(request);
+  };
   for (const std::string& key : object.getMemberNames()) {
     if (key != "command" && key != "value" && key != "id") {
       error = "unknown member \"" + quoted_part(key) + "\" (known: command, value, id)";
@@ -42,7 +47,7 @@ bool read_control_json(const Json::Value& object, JsonCommand& out, std::string&
       error = verb + " takes no value";
       return false;
     }
-    out.request = switch_request(verb == "on");
+    take(switch_request(verb == "on"));
     return true;
   }
   if (verb == "return-temp" || verb == "return-humidity") {
@@ -55,11 +60,16 @@ bool read_control_json(const Json::Value& object, JsonCommand& out, std::string&
       error = verb + " " + kSetPointForm;
       return false;
     }
-    out.request = set_point_request(
-        verb == "return-temp" ? SetPoint::return_temp : SetPoint::return_humidity, tenths);
+    take(set_point_request(
+        verb == "return-temp" ? SetPoint::return_temp : SetPoint::return_humidity, tenths));
     return true;
   }
-  if (verb == "signal") return signal_request(value, out.request, error);
+  if (verb == "signal") {
+    ControlCommand request;
+    if (!signal_request(value, request, error)) return false;
+    take(std::move(request));
+    return true;
+  }
   error = "unknown command '" + quoted_part(verb) + "': use " + kCommands;
   return false;
 }

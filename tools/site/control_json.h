@@ -16,13 +16,8 @@ namespace site {
 
 constexpr size_t kMaxCommandId = 64;
 
-struct JsonCommand {
-  std::string id;
-  ControlRequest request;
-};
-
-// False with a one-line reason when the object is not a command; `id` is filled whenever it could
-// be read, so the answer still carries it.
-bool read_control_json(const Json::Value& object, JsonCommand& out, std::string& error);
+// The command without its unit, its "id" in `out.id`. False with a one-line reason when the object
+// is not a command; `out.id` is filled whenever it could be read, so the answer still carries it.
+bool read_control_json(const Json::Value& object, ControlCommand& out, std::string& error);
 
 }  // namespace site

@@ -52,8 +52,8 @@ int confirmed_status_of(int code) {
              : velmora::status::confirmed;
 }
 
-ControlRequest request_for(int code, std::vector<uint8_t> input, std::string label) {
-  ControlRequest r;
+ControlCommand request_for(int code, std::vector<uint8_t> input, std::string label) {
+  ControlCommand r;
   r.code = code;
   r.input = std::move(input);
   r.label = std::move(label);
@@ -64,11 +64,17 @@ ControlRequest request_for(int code, std::vector<uint8_t> input, std::string lab
   return r;
 }
 
-ControlRequest switch_request(bool on) {
+ControlCommand::ControlCommand(std::string unit_name, std::string label_text, int code_value,
+                               std::vector<uint8_t> input_bytes) {
+  *this = request_for(code_value, std::move(input_bytes), std::move(label_text));
+  unit = std::move(unit_name);
+}
+
+ControlCommand switch_request(bool on) {
   return request_for(code_number(on ? Code::unit_on : Code::unit_off), {}, on ? "on" : "off");
 }
 
-ControlRequest set_point_request(SetPoint which, uint16_t tenths) {
+ControlCommand set_point_request(SetPoint which, uint16_t tenths) {
   const bool temp = which == SetPoint::return_temp;
   const std::string value = set_point_text(tenths);
   const std::string text = signal_text(
@@ -77,7 +83,7 @@ ControlRequest set_point_request(SetPoint which, uint16_t tenths) {
                      std::string(temp ? "return-temp " : "return-humidity ") + value);
 }
 
-bool signal_request(const Json::Value& command, ControlRequest& out, std::string& error) {
+bool signal_request(const Json::Value& command, ControlCommand& out, std::string& error) {
   if (!command.isObject() || !digits_id(command["signal_id"])) {
     error = "signal takes an object {\"signal_id\":\"<digits>\",\"SetValue\":..}";
     return false;

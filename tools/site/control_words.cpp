@@ -36,12 +36,12 @@ bool hex_bytes(const std::string& text, std::vector<uint8_t>& out) {
 
 // Fills the request's input (and, for `code`, its code) from the words after the verb; false
 // with the message.
-using Build = bool (*)(const Words& values, ControlRequest& request, std::string& error);
+using Build = bool (*)(const Words& values, ControlCommand& request, std::string& error);
 
-bool no_input(const Words&, ControlRequest&, std::string&) { return true; }
+bool no_input(const Words&, ControlCommand&, std::string&) { return true; }
 
 // A set-point in the same request the page and MQTT make of it.
-bool set_point(SetPoint which, const char* verb, const Words& v, ControlRequest& r,
+bool set_point(SetPoint which, const char* verb, const Words& v, ControlCommand& r,
                std::string& error) {
   uint16_t tenths = 0;
   if (!set_point_from_text(v[0], tenths)) {
@@ -52,15 +52,15 @@ bool set_point(SetPoint which, const char* verb, const Words& v, ControlRequest&
   return true;
 }
 
-bool return_temp(const Words& v, ControlRequest& r, std::string& error) {
+bool return_temp(const Words& v, ControlCommand& r, std::string& error) {
   return set_point(SetPoint::return_temp, "return-temp", v, r, error);
 }
 
-bool return_humidity(const Words& v, ControlRequest& r, std::string& error) {
+bool return_humidity(const Words& v, ControlCommand& r, std::string& error) {
   return set_point(SetPoint::return_humidity, "return-humidity", v, r, error);
 }
 
-bool address_value(const Words& v, ControlRequest& r, std::string& error) {
+bool address_value(const Words& v, ControlCommand& r, std::string& error) {
   long long address, value;
   if (!tools::whole_number(v[0], 0, 65535, address) || !tools::whole_number(v[1], 0, 65535, value)) {
     error = "control write takes an address and a value, each a whole number 0..65535";
@@ -71,7 +71,7 @@ bool address_value(const Words& v, ControlRequest& r, std::string& error) {
   return true;
 }
 
-bool address_values(const Words& v, ControlRequest& r, std::string& error) {
+bool address_values(const Words& v, ControlCommand& r, std::string& error) {
   for (const std::string& word : v) {
     long long n;
     if (!tools::whole_number(word, 0, 65535, n)) {
@@ -83,13 +83,13 @@ bool address_values(const Words& v, ControlRequest& r, std::string& error) {
   return true;
 }
 
-bool text(const Words& v, ControlRequest& r, std::string&) {
+bool text(const Words& v, ControlCommand& r, std::string&) {
   r.input.assign(v[0].begin(), v[0].end());
   return true;
 }
 
 // The signal command's JSON, read as the page and MQTT read theirs.
-bool signal(const Words& v, ControlRequest& r, std::string& error) {
+bool signal(const Words& v, ControlCommand& r, std::string& error) {
   Json::Value command;
   std::string why;
   if (!tools::parse_json(v[0], command, why, true)) {
@@ -103,7 +103,7 @@ bool signal(const Words& v, ControlRequest& r, std::string& error) {
   return true;
 }
 
-bool any_code(const Words& v, ControlRequest& r, std::string& error) {
+bool any_code(const Words& v, ControlCommand& r, std::string& error) {
   long long n;
   if (!tools::whole_number(v[0], -2147483648LL, 2147483647LL, n)) {
     error = "control code takes a code number and optionally its input as hex, e.g. code 206 "
@@ -177,8 +177,8 @@ std::string control_help() {
   return help;
 }
 
-bool parse_control(const Words& w, ControlRequest& r, std::string& error) {
-  r = ControlRequest{};
+bool parse_control(const Words& w, ControlCommand& r, std::string& error) {
+  r = ControlCommand{};
   if (w.empty()) {
     error = "control needs a command: " + control_forms();
     return false;

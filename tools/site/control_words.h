@@ -9,7 +9,7 @@ namespace site {
 
 // From the command's words: on | off | return-temp V | return-humidity V | write ADDR VALUE |
 // write-many ADDR V... | signal JSON | switch TEXT | code N [HEX]. False with a one-line message.
-bool parse_control(const std::vector<std::string>& words, ControlRequest& request,
+bool parse_control(const std::vector<std::string>& words, ControlCommand& request,
                    std::string& error);
 
 // "on | off | ...": the forms of the commands, one line.

@@ -1,3 +1,5 @@
+// A line's loop: the units' cycles in turn as each falls due, the commands between two requests
+// (line_commands.cpp), units coming and going between two cycles (line_units.cpp).
 #include "tools/site/line_scheduler.h"
 
 #include <algorithm>
@@ -5,10 +7,7 @@
 #include <iostream>
 
 #include "device/velmora_data.h"
-#include "host/runtime/driver.h"
-#include "device/control_codes.h"
-#include "tools/site/alarm_tracker.h"
-#include "tools/site/control_vocabulary.h"
+#include "tools/site/line_unit.h"
 
 namespace site {
 
@@ -26,51 +25,17 @@ std::string describe(const SPModbus::Request& r) {
   return "none";
 }
 
-// Carries a unit's requests to its own slave id on the shared line, and remembers the last one
-// for the events of a broken cycle.
-class SlaveLink : public Link {
- public:
-  SlaveLink(LineLink& line, int slave) : line_(line), slave_(slave) {}
-  LinkOutcome perform(const SPModbus::Request& request, uint8_t* bits,
-                      uint16_t* registers) override {
-    last_ = describe(request);
-    line_.set_slave(slave_);
-    return line_.perform(request, bits, registers);
-  }
-  const std::string& last() const { return last_; }
-
- private:
-  LineLink& line_;
-  int slave_;
-  std::string last_;
-};
-
 // One notice, written at once: the console's lines on the outputs' threads never split it.
 void say(std::ostream& out, const std::string& line) { out << line + "\n" << std::flush; }
 
 }  // namespace
 
-struct LineScheduler::Unit {
-  UnitConfig config;
-  std::unique_ptr<history::UnitHistory> history;
-  std::unique_ptr<UnitSink> sink;
-  std::unique_ptr<SlaveLink> slave_link;
-  std::unique_ptr<StatsLink> stats;
-  AlarmTracker alarms;
-  UnitDevice made;  // last: the device goes before what it refers to
-  SPModbus* device = nullptr;
-
-  long attempted = 0;
-  long completed = 0;
-  long not_stored = 0;
-  int failures_in_row = 0;
-  bool online = false;
-  bool offline = false;
-  bool done = false;  // its cycles run
-  Clock::time_point due{};
-  Clock::time_point started{};
-  DriveResult result;
-};
+LinkOutcome SlaveLink::perform(const SPModbus::Request& request, uint8_t* bits,
+                               uint16_t* registers) {
+  last_ = describe(request);
+  line_.set_slave(slave_);
+  return line_.perform(request, bits, registers);
+}
 
 LineScheduler::LineScheduler(const LineConfig& line, std::string port, Publish publish,
                              RunOptions options)
@@ -86,7 +51,7 @@ bool LineScheduler::open(PluginHost& plugin, std::string& error, int& exit_code)
   plugin_ = &plugin;
   exit_code = 2;
   for (const UnitConfig& config : line_.units) {
-    auto unit = std::make_unique<Unit>();
+    auto unit = std::make_shared<Unit>();
     unit->config = config;
     if (!open_history(*unit, error)) {
       error = config.name + ": " + error;
@@ -178,99 +143,11 @@ bool LineScheduler::serves(const std::string& unit) const {
                      [&](const auto& u) { return u->config.name == unit; });
 }
 
-SPModbus* LineScheduler::device(const std::string& unit) const {
+std::shared_ptr<SPModbus> LineScheduler::device(const std::string& unit) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& u : units_)
-    if (u->config.name == unit) return u->device;
+    if (u->config.name == unit) return std::shared_ptr<SPModbus>(u, u->device);
   return nullptr;
-}
-
-bool LineScheduler::submit(const ControlCommand& command, Done done, std::string& error) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) {
-      error = "the site is stopping";
-      return false;
-    }
-    // A line carries a command in a tenth of a second or more: a flood would queue minutes of
-    // writes ahead of the operator's next one and hold the memory for it.
-    if (commands_.size() >= kMaxWaitingCommands) {
-      error = "the line of " + command.unit + " already holds " +
-              std::to_string(kMaxWaitingCommands) + " commands: try again once they are answered";
-      return false;
-    }
-    commands_.push_back({command, std::move(done)});
-  }
-  wake_.notify_all();
-  return true;
-}
-
-bool LineScheduler::change_units(UnitChange change, std::string& error) {
-  ChangeRequest request;
-  request.change = std::move(change);
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (running_) {
-      change_ = &request;
-      wake_.notify_all();
-      changed_.wait(lock, [&] { return request.done || !running_; });
-      if (change_ == &request) change_ = nullptr;
-    }
-  }
-  if (!request.done) apply(request);  // the line's thread has ended: nobody else drives it
-  error = request.error;
-  return request.ok;
-}
-
-void LineScheduler::apply(ChangeRequest& request) {
-  UnitChange& change = request.change;
-  auto told = [&](UnitEvent::Kind kind, const std::string& unit) {
-    UnitEvent e;
-    e.kind = kind;
-    e.unit = unit;
-    e.time = WallClock::now();
-    e.site = change.site;
-    if (kind == UnitEvent::Kind::unit_removed)
-      e.reason = std::find(change.changed.begin(), change.changed.end(), unit) !=
-                         change.changed.end()
-                     ? "changed"
-                     : "removed";
-    publish_(std::move(e));
-  };
-  for (const std::string& name : change.remove) {
-    std::unique_ptr<Unit> leaving;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = std::find_if(units_.begin(), units_.end(),
-                             [&](const auto& u) { return u->config.name == name; });
-      if (it == units_.end()) continue;
-      leaving = std::move(*it);
-      units_.erase(it);
-    }
-    // Its history file is free at once: a changed unit may go on writing to the same one.
-    leaving->sink->set_history(nullptr);
-    leaving->history.reset();
-    told(UnitEvent::Kind::unit_removed, name);
-    std::lock_guard<std::mutex> lock(mutex_);
-    retired_.push_back(std::move(leaving));
-  }
-  if (change.between) change.between();
-  const Clock::time_point now = Clock::now();
-  for (const UnitConfig& config : change.add) {
-    auto unit = std::make_unique<Unit>();
-    unit->config = config;
-    std::string error;
-    const bool ok = open_history(*unit, error) && setup_unit(*unit, error);
-    if (!ok) {
-      request.ok = false;
-      request.error += (request.error.empty() ? "" : "; ") + config.name + ": " + error;
-      continue;
-    }
-    unit->due = now;
-    told(UnitEvent::Kind::unit_added, config.name);
-    std::lock_guard<std::mutex> lock(mutex_);
-    units_.push_back(std::move(unit));
-  }
 }
 
 std::vector<LineScheduler::Tally> LineScheduler::tallies() const {
@@ -306,7 +183,7 @@ LineScheduler::Unit* LineScheduler::next_due(Clock::time_point& when) {
 void LineScheduler::run() {
   for (;;) {
     beat();
-    Pending pending;
+    ControlCommand command;
     bool have_command = false;
     ChangeRequest* change = nullptr;
     // Commands go first, but a steady stream of them still lets a cycle through now and then:
@@ -323,7 +200,7 @@ void LineScheduler::run() {
         change = change_;
         change_ = nullptr;
       } else if (!commands_.empty() && !cycle_waiting) {
-        pending = std::move(commands_.front());
+        command = std::move(commands_.front());
         commands_.pop_front();
         have_command = true;
       }
@@ -339,7 +216,7 @@ void LineScheduler::run() {
     }
     if (have_command) {
       ++commands_in_row_;
-      run_command(pending);
+      run_command(command);
       continue;
     }
     if (current_ != nullptr) {
@@ -361,17 +238,11 @@ void LineScheduler::run() {
                      [this] { return stopping_ || !commands_.empty() || change_ != nullptr; });
   }
   if (current_ != nullptr) end_cycle(*current_, current_->sink->handed_over(), "stopped");
-  std::deque<Pending> refused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    refused.swap(commands_);
   }
-  for (Pending& p : refused) {
-    ControlOutcome outcome;
-    outcome.reason = "the site stopped before the command was carried";
-    if (p.done) p.done(outcome);
-  }
+  refuse_queued();
   for (auto& unit : units_) publish_link(*unit);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -514,92 +385,6 @@ void LineScheduler::publish_history_change(Unit& unit) {
 void LineScheduler::run_cycle_now(Unit& unit) {
   begin_cycle(unit);
   while (current_ == &unit) step_cycle(unit);
-}
-
-void LineScheduler::run_command(Pending& pending) {
-  const ControlCommand& command = pending.command;
-  ControlOutcome outcome;
-  auto it = std::find_if(units_.begin(), units_.end(),
-                         [&](const auto& u) { return u->config.name == command.unit; });
-  if (it == units_.end()) {
-    outcome.reason = "no unit " + command.unit + " on " + line_.label;
-    if (pending.done) pending.done(outcome);
-    return;
-  }
-  Unit& unit = **it;
-  // The unit's own cycle under way ends here: the command takes the device, as it does with
-  // one unit; another unit's cycle goes on after the command.
-  if (current_ == &unit) end_cycle(unit, unit.sink->handed_over(), kAbandoned);
-  // A polling request left over from that cycle is not the command's: carried after it, the rest
-  // of the cycle would land a record in the history with no cycle to show for it. The unit's next
-  // cycle starts afresh (RefreshStatus).
-  if (unit.device->has_request()) unit.device->take_request();
-
-  if (command.needs_cycle) {
-    // The document codes answer from the unit's last cycle: one is run first if the unit has
-    // none to show.
-    const long before = unit.completed;
-    run_cycle_now(unit);
-    if (unit.completed == before) {
-      outcome.cycle_failed = true;
-      outcome.link_status = to_string(unit.result.last_status);
-      outcome.reason = "the unit did not answer the cycle before the document (" +
-                       outcome.link_status + ")";
-      if (pending.done) pending.done(outcome);
-      return;
-    }
-  }
-
-  // The document (801) can be large: the output grows to what the device says it needs.
-  std::vector<uint8_t> out(command.needs_cycle ? 256 * 1024 : 4096);
-  int out_length = 0;
-  const int rc = unit.device->DeviceIoControl(
-      command.code, command.input.empty() ? nullptr : command.input.data(),
-      static_cast<int>(command.input.size()), out.data(), static_cast<int>(out.size()),
-      out_length);
-  outcome.rc = rc;
-  if (rc == 0 && out_length > 0 && out_length <= static_cast<int>(out.size()))
-    outcome.output.assign(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(out_length));
-  const bool issued = unit.device->has_request();
-  DriveResult result;
-  if (issued) result = Driver(*unit.device, *unit.stats).run();
-  outcome.link_status = to_string(result.last_status);
-  int32_t status = -1;
-  int status_length = 0;
-  unit.device->DeviceIoControl(velmora::code_number(velmora::Code::status), nullptr, 0, &status,
-                               sizeof status, status_length);
-  outcome.status = status;
-  outcome.accepted = issued;
-  outcome.answered = issued && result.requests > 0 && result.errors == 0;
-  if (is_write_code(command.code)) {
-    outcome.confirmed = outcome.answered && status == confirmed_status_of(command.code);
-    if (!issued)
-      outcome.reason = rc == -1 ? "the plug-in refused the command (it returned -1)"
-                                : "the command wrote nothing";
-    else if (!outcome.answered)
-      outcome.reason = std::string("the unit did not answer the write (") +
-                       to_string(result.last_status) + ")";
-    else if (!outcome.confirmed)
-      outcome.reason = "the unit did not confirm the write: its echo differs from the value written";
-  } else {
-    outcome.accepted = rc == 0;
-    outcome.answered = rc == 0;
-    outcome.confirmed = rc == 0;
-    if (rc != 0) outcome.reason = "code " + std::to_string(command.code) + " returned " +
-                                  std::to_string(rc);
-  }
-  UnitEvent e;
-  e.kind = UnitEvent::Kind::control_result;
-  e.unit = unit.config.name;
-  e.cycle = unit.attempted;
-  e.time = WallClock::now();
-  e.command = command.label;
-  e.status = status;
-  e.confirmed = outcome.confirmed;
-  e.reason = outcome.reason;
-  publish_(std::move(e));
-  publish_link(unit);
-  if (pending.done) pending.done(outcome);
 }
 
 void LineScheduler::publish_link(Unit& unit) {

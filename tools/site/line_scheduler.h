@@ -49,7 +49,6 @@ struct RunOptions {
 class LineScheduler {
  public:
   using Publish = std::function<void(UnitEvent)>;
-  using Done = std::function<void(const ControlOutcome&)>;
 
   // `port` is the device to open: the line's port, or the simulated line's pseudo-terminal.
   LineScheduler(const LineConfig& line, std::string port, Publish publish, RunOptions options);
@@ -70,16 +69,18 @@ class LineScheduler {
   void close_line();
 
   bool serves(const std::string& unit) const;
-  // The device of one of this line's units (nullptr for any other name), from open() until the
-  // scheduler goes: the document codes (801, 803) may be called on it from other threads, as a
-  // host's other parts do; control codes go through submit().
-  SPModbus* device(const std::string& unit) const;
-  // Queues a command for one of this line's units; false with a reason when the line stops.
-  bool submit(const ControlCommand& command, Done done, std::string& error);
+  // The device of one of this line's units (nullptr for any other name): the document codes
+  // (801, 803) may be called on it from other threads, as a host's other parts do; control codes
+  // go through submit(). It stays while held, even when a reload removes its unit; it must be let
+  // go before the site's plug-in is unloaded.
+  std::shared_ptr<SPModbus> device(const std::string& unit) const;
+  // Queues a command for one of this line's units; false with a reason when the line stops (its
+  // done is not called then). Carried in turn, its done called on the line's thread.
+  bool submit(ControlCommand command, std::string& error);
 
   // Units that leave and join the line while it runs (a reloaded site file), applied between two
-  // cycles on the line's thread: the leaving units stop (their history closed; their devices kept
-  // until the scheduler goes, for the document codes called on them elsewhere), `between` runs
+  // cycles on the line's thread: the leaving units stop and are freed (their history closed; a
+  // device still held elsewhere for the document codes goes when let go), `between` runs
   // (a simulated line swaps its slaves there), then the joining units start, due at once. The
   // outputs are told with unit_removed and unit_added events carrying `site`.
   struct UnitChange {
@@ -112,10 +113,6 @@ class LineScheduler {
  private:
   using Clock = std::chrono::steady_clock;
   struct Unit;
-  struct Pending {
-    ControlCommand command;
-    Done done;
-  };
 
   struct ChangeRequest {
     UnitChange change;
@@ -135,7 +132,11 @@ class LineScheduler {
   void begin_cycle(Unit& unit);
   void step_cycle(Unit& unit);
   void end_cycle(Unit& unit, bool completed, const std::string& reason);
-  void run_command(Pending& pending);
+  // Carries a command (line_commands.cpp): its outcome, its reason and its control_result event.
+  void run_command(ControlCommand& command);
+  ControlOutcome carry(Unit& unit, const ControlCommand& command);
+  // Commands still queued when the line's thread ends, answered as not carried.
+  void refuse_queued();
   void run_cycle_now(Unit& unit);
   void publish_link(Unit& unit);
   bool all_done() const;
@@ -147,15 +148,14 @@ class LineScheduler {
   RunOptions options_;
   std::unique_ptr<LineLink> link_;
   // Changed only on the line's thread (or once it has ended), under mutex_; read there without it.
-  std::vector<std::unique_ptr<Unit>> units_;
-  std::vector<std::unique_ptr<Unit>> retired_;  // units that left the line
+  std::vector<std::shared_ptr<Unit>> units_;
   PluginHost* plugin_ = nullptr;
   Unit* current_ = nullptr;  // the unit whose cycle is under way
 
   mutable std::mutex mutex_;
   std::mutex join_mutex_;
   std::condition_variable wake_;
-  std::deque<Pending> commands_;
+  std::deque<ControlCommand> commands_;
   ChangeRequest* change_ = nullptr;  // waiting for the line to take it
   std::condition_variable changed_;
   bool running_ = false;              // the line's thread takes changes
@@ -170,6 +170,7 @@ class LineScheduler {
   int commands_in_row_ = 0;  // commands carried since a cycle last ended (the line's thread)
 
   static constexpr const char* kAbandoned = "abandoned for a control command";
+  static constexpr const char* kStoppedBefore = "the site stopped before the command was carried";
   static constexpr size_t kMaxWaitingCommands = 16;
   static constexpr int kCommandsBetweenCycles = 4;
 };

@@ -275,11 +275,10 @@ bool SiteRunner::reload(SiteConfig next, SiteDiff& diff, std::string& error) {
   return faults.empty();
 }
 
-bool SiteRunner::submit(const ControlCommand& command,
-                        std::function<void(const ControlOutcome&)> done, std::string& error) {
+bool SiteRunner::submit(ControlCommand command, std::string& error) {
   std::lock_guard<std::mutex> lock(lines_mutex_);
   for (auto& line : lines_)
-    if (line && line->serves(command.unit)) return line->submit(command, std::move(done), error);
+    if (line && line->serves(command.unit)) return line->submit(std::move(command), error);
   error = "no unit named '" + command.unit.substr(0, 64) + "' in site " + info_.name;
   return false;
 }
@@ -304,11 +303,11 @@ std::vector<LineScheduler::Tally> SiteRunner::tallies() const {
   return out;
 }
 
-SPModbus* SiteRunner::device(const std::string& unit) const {
+std::shared_ptr<SPModbus> SiteRunner::device(const std::string& unit) const {
   std::lock_guard<std::mutex> lock(lines_mutex_);
   for (const auto& line : lines_)
     if (line)
-      if (SPModbus* d = line->device(unit)) return d;
+      if (std::shared_ptr<SPModbus> d = line->device(unit)) return d;
   return nullptr;
 }
 

@@ -54,7 +54,7 @@ class SiteRunner : public Site, private ControlGate {
   bool reload(SiteConfig next, SiteDiff& diff, std::string& error);
   // After start(): the device of a unit, for the document codes from other threads (see
   // LineScheduler::device); nullptr for an unknown unit.
-  SPModbus* device(const std::string& unit) const;
+  std::shared_ptr<SPModbus> device(const std::string& unit) const;
   // The outputs' queues, for the metrics.
   const EventBus& bus() const { return bus_; }
   // Whether every line's thread has shown life within `max_silence` (see
@@ -64,8 +64,7 @@ class SiteRunner : public Site, private ControlGate {
   SimulatedLine* simulated_line(size_t index);
 
  private:
-  bool submit(const ControlCommand& command, std::function<void(const ControlOutcome&)> done,
-              std::string& error) override;
+  bool submit(ControlCommand command, std::string& error) override;
   // A line's simulator (for a line without a port) and its scheduler, opened, not started.
   bool open_line(const LineConfig& line, std::unique_ptr<SimulatedLine>& simulated,
                  std::unique_ptr<LineScheduler>& scheduler, std::string& error);

@@ -1,11 +1,11 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tools/site/control_command.h"
 #include "tools/site/signal_catalog.h"
 
 // What a unit of a site tells the outputs (console, history, live page, MQTT). Events are built
@@ -102,39 +102,6 @@ class Output {
   virtual void handle(const UnitEvent& event) = 0;
   // Events this output lost because its queue was full (told to the output on its thread).
   virtual void dropped(long count) { (void)count; }
-};
-
-// A control command for one unit, as the page or MQTT hands it to the unit's line.
-struct ControlCommand {
-  std::string unit;
-  std::string label;           // what a person asked for, e.g. "return-temp 24.5"
-  int code = 0;                // the DeviceIoControl code
-  std::vector<uint8_t> input;  // its input bytes
-  // The code answers from the document (801, 803): the unit's cycle runs first, as on a host
-  // that has been polling.
-  bool needs_cycle = false;
-};
-
-struct ControlOutcome {
-  bool accepted = false;  // the plug-in issued a write
-  bool answered = false;  // the unit answered it
-  bool confirmed = false; // its echo matched
-  int status = -1;        // the control status word
-  std::string reason;     // one line when not confirmed
-  int rc = 0;             // what DeviceIoControl returned
-  std::string link_status = "ok";  // how the write (or the cycle before it) fared on the line
-  bool cycle_failed = false;       // the cycle a document code needs did not complete
-  std::string output;     // the code's output bytes (the document, for 801)
-};
-
-// Where outputs send commands: queued to the unit's line and run after the request under way.
-// `done` runs on the line's thread once the command has been carried (or refused).
-class ControlGate {
- public:
-  virtual ~ControlGate() = default;
-  // False (with a reason) when the unit is unknown or the site is stopping.
-  virtual bool submit(const ControlCommand& command,
-                      std::function<void(const ControlOutcome&)> done, std::string& error) = 0;
 };
 
 // The site as the outputs see it: names only, fixed until the site file is reloaded (told to the

@@ -183,7 +183,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, Evic
     switch (a.kind) {
       case Answer::Kind::reply: return write(a.reply, req.version());
       case Answer::Kind::events: return start_events(req.version());
-      case Answer::Kind::control: return submit(a.command, req.version());
+      case Answer::Kind::control: return submit(std::move(a.command), req.version());
       case Answer::Kind::read: return read(a, req.version());
     }
   }
@@ -305,8 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, Evic
 
   // --- Control: the gate answers from the unit's line thread; the answer comes back to the loop.
 
-  void submit(const site::ControlCommand& command, unsigned version) {
-    command_ = command;
+  void submit(site::ControlCommand command, unsigned version) {
     version_ = version;
     wait_ = std::make_shared<ControlWait>();
     auto executor = stream_.get_executor();
@@ -316,10 +315,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, Evic
     server_.keep(wait_);
     std::string error;
     auto wait = wait_;
-    if (!server_.gate.submit(command, [wait](const site::ControlOutcome& o) {
-          std::lock_guard<std::mutex> lock(wait->mutex);
-          if (wait->deliver) wait->deliver(o);
-        }, error)) {
+    command.done = [wait](const site::ControlOutcome& o) {
+      std::lock_guard<std::mutex> lock(wait->mutex);
+      if (wait->deliver) wait->deliver(o);
+    };
+    // What the reply names, kept on the loop: the command itself goes to the unit's line.
+    command_ = command;
+    command_.done = nullptr;
+    if (!server_.gate.submit(std::move(command), error)) {
       wait_->forget();
       return write(Pages::refusal(503, error.empty() ? "the unit's line is not taking commands" : error, true),
                    version);

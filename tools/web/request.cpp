@@ -237,12 +237,7 @@ bool parse_control_body(const std::string& body, site::ControlCommand& out, std:
     error = "the body must be a JSON object {\"command\":..,\"value\":..}";
     return false;
   }
-  site::JsonCommand command;
-  if (!site::read_control_json(root, command, error)) return false;
-  out.label = command.request.label;
-  out.code = command.request.code;
-  out.input = command.request.input;
-  return true;
+  return site::read_control_json(root, out, error);
 }
 
 bool same_origin(const std::string& host, const std::string& origin, const std::string& referer,

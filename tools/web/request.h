@@ -75,7 +75,7 @@ bool parse_trend_query(const std::string& query, TrendQuery& out, std::string& e
 // A control command from the page, in the JSON every face shares (tools/site/control_json.h):
 // {"command":"on"|"off"|"return-temp"|"return-humidity"|"signal","value":..,"id":..}. A set-point
 // goes as code 310 with its signal id and the value in tenths at most, so that 24.5 reaches the
-// unit as 245. The unit's name is left to the caller.
+// unit as 245. Its "id" is the command's; the unit's name and the answer are left to the caller.
 bool parse_control_body(const std::string& body, site::ControlCommand& out, std::string& error);
 
 // The request's own origin: the Host header's value. A browser's Sec-Fetch-Site, Origin and
