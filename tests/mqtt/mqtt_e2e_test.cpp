@@ -796,6 +796,18 @@ TEST(MqttEndToEnd, AGatewayKilledDuringAnOutageLosesNoAlarmEvent) {
   ASSERT_TRUE(wait_until([&] {
     return printed_alarms(e2e::read_file(dir.file("poll1.err"))).events.size() >= kEventsAfter[1];
   }, 15)) << e2e::read_file(dir.file("poll1.err"));
+  // The console and the MQTT output hear each event on threads of their own: an event printed is
+  // not yet journaled. Killed once the journal holds every event, the gateway owes all of them.
+  auto journaled = [&] {
+    const std::string text = e2e::read_file(journal + "/room-1.mqtt-journal");
+    size_t n = 0;
+    for (size_t at = text.find("\"topic\":\"velmora/room-1/ac1/alarm\""); at != std::string::npos;
+         at = text.find("\"topic\":\"velmora/room-1/ac1/alarm\"", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return journaled() >= kEventsAfter[1]; }, 10))
+      << journaled() << " journaled\n" << e2e::read_file(journal + "/room-1.mqtt-journal");
   const e2e::Result killed = first->stop(SIGKILL);
   first.reset();
   const Printed before = printed_alarms(killed.err);
