@@ -7,6 +7,7 @@
 
 #include "device/control_codes.h"
 #include "device/velmora_data.h"
+#include "tools/site/alarm_tracker.h"
 #include "tools/site/signal_catalog.h"
 #include "tools/web/web_output.h"
 
@@ -68,6 +69,9 @@ site::UnitEvent SyntheticSite::cycle(const std::string& unit, long n,
   auto r = std::make_shared<std::vector<uint8_t>>(record(unit, when));
   e.document = std::make_shared<std::string>(document_text(*r));
   e.record = r;
+  // The alarm points standing, worked out as the engine does beside every completed cycle.
+  std::vector<site::UnitEvent> transitions;
+  e.active_alarms = site::AlarmTracker().update(r->data(), e, transitions);
   return e;
 }
 

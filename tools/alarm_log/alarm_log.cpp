@@ -8,7 +8,6 @@
 #include <cstring>
 #include <iostream>
 
-#include "tools/alarm_log/active_alarms.h"
 #include "tools/site/signal_catalog.h"
 
 namespace alarm_log {
@@ -123,8 +122,8 @@ void AlarmLog::handle(const site::UnitEvent& ev) {
            Event{when_of(ev, now), ev.raised, ev.alarm_name, ev.alarm_id}, now);
     return;
   }
-  const auto active = active_alarms(ev);
-  if (!active) return;
+  if (ev.kind != site::UnitEvent::Kind::cycle_completed || !ev.active_alarms) return;
+  const auto& active = ev.active_alarms;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = units_.find(ev.unit);
   if (found == units_.end()) return;

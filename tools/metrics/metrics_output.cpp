@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "tools/alarm_log/active_alarms.h"
 #include "tools/metrics/exposition.h"
 #include "tools/metrics/metric_names.h"
 #include "tools/site/value_json.h"
@@ -84,7 +83,7 @@ void MetricsOutput::handle(const site::UnitEvent& e) {
       ++u.durations[b];
       u.duration_sum += e.seconds;
       if (e.values) u.values = e.values;
-      if (const auto active = alarm_log::active_alarms(e)) {
+      if (const auto& active = e.active_alarms) {
         // The engine's own truth after the cycle: it agrees with its alarm events, and mends
         // nothing unless an event was lost.
         u.alarms.assign(catalog.size(), 0);

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "device/velmora_data.h"
-#include "tools/alarm_log/active_alarms.h"
 #include "tools/common/json_text.h"
 #include "tools/site/value_json.h"
 
@@ -157,7 +156,7 @@ void WebOutput::on_cycle(Unit& u, const site::UnitEvent& e, int64_t when) {
   // The alarm points standing after the cycle, as the engine tells them beside its alarm events:
   // the same truth, so this changes nothing unless an event was lost. An alarm keeps the time it
   // was first seen, and alarms named only by events stay until cleared.
-  if (const auto active = alarm_log::active_alarms(e, &u.values)) {
+  if (const auto& active = e.active_alarms) {
     std::vector<char> set(catalog.size(), 0);
     for (int i : *active)
       if (i >= 0 && static_cast<size_t>(i) < catalog.size()) set[i] = 1;
