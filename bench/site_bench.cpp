@@ -13,6 +13,7 @@
 //            and, apart, the CPU of the simulated units' processes per unit cycle
 //   heap_*   heap per unit of a 256-unit site after every unit's first document
 // Usage: velmora-site-bench [line|dead|host|heap]... [--seconds S] (all when none is named)
+#include <filesystem>
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <signal.h>
@@ -386,7 +387,7 @@ HostFigures host_cpu_per_cycle(const std::string& parent, long cycles, bool coun
     const long long calls = syscalls ? syscalls->count() : -1;
     if (calls >= 0) figures_syscalls = static_cast<double>(calls);
   }
-  std::system(("rm -rf " + dir).c_str());
+  std::error_code ignored; std::filesystem::remove_all(dir, ignored);
   const auto& m = meter->marks_;
   if (m[0].cpu < 0 || m[1].cpu < 0) die("host: too few cycles");
   const double n = static_cast<double>(cycles);
