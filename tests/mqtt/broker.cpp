@@ -73,10 +73,14 @@ bool accepts(int port) {
 }
 
 std::vector<Message> parse(const std::string& text) {
-  // Each message: topic TAB retained TAB length TAB payload NEWLINE.
+  // Each message: time TAB topic TAB retained TAB length TAB payload NEWLINE.
   std::vector<Message> out;
   size_t at = 0;
   while (at < text.size()) {
+    const size_t t0 = text.find('\t', at);
+    if (t0 == std::string::npos) break;
+    const double time = std::strtod(text.substr(at, t0 - at).c_str(), nullptr);
+    at = t0 + 1;
     const size_t t1 = text.find('\t', at);
     if (t1 == std::string::npos) break;
     const size_t t2 = text.find('\t', t1 + 1);
@@ -89,6 +93,7 @@ std::vector<Message> parse(const std::string& text) {
     m.topic = text.substr(at, t1 - at);
     m.retained = text.substr(t1 + 1, t2 - t1 - 1) == "1";
     m.payload = text.substr(t3 + 1, length);
+    m.time = time;
     out.push_back(std::move(m));
     at = t3 + 1 + length + 1;
   }
@@ -99,7 +104,7 @@ std::vector<std::string> sub_args(const Broker& broker, const std::string& topic
   std::vector<std::string> argv = {"mosquitto_sub"};
   for (const std::string& a : broker.client_args()) argv.push_back(a);
   for (const std::string& a : {std::string("-q"), std::string("1"), std::string("-t"), topic,
-                               std::string("-F"), std::string("%t\t%r\t%l\t%p")})
+                               std::string("-F"), std::string("%U\t%t\t%r\t%l\t%p")})
     argv.push_back(a);
   return argv;
 }
@@ -177,6 +182,7 @@ void Broker::write_conf(bool other) {
   }
   conf << "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n"
        << "log_type information\nlog_type subscribe\nconnection_messages true\nsys_interval 1\n";
+  conf << options_.extra_conf;
   dir_.write("mosquitto.conf", conf.str());
 }
 

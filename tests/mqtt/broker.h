@@ -28,6 +28,7 @@ struct BrokerOptions {
   bool tls = false;      // the listener speaks TLS with a certificate for "localhost"
   bool persistence = false;  // sessions and queued messages kept across a restart
   bool ipv4_only = false;    // no listener on ::1 (a broker a name's first address misses)
+  std::string extra_conf{};  // appended to the configuration as is (a bridge's section)
 };
 
 class Broker {
@@ -62,6 +63,7 @@ struct Message {
   std::string topic;
   bool retained = false;
   std::string payload;
+  double time = 0;  // when the subscriber received it, seconds since the epoch
 };
 
 // mosquitto_sub in the background on `topic` (QoS 1), its output kept in a file.

@@ -44,6 +44,7 @@ bool take_mqtt_flag(const std::string& flag, const std::string& value, MqttOptio
   else if (flag == "--mqtt-user") slot = &options.user;
   else if (flag == "--mqtt-password-file") slot = &options.password_file;
   else if (flag == "--mqtt-prefix") slot = &options.prefix;
+  else if (flag == "--mqtt-names") slot = &options.names;
   else if (flag == "--mqtt-password") {
     // A password on the command line shows in every process listing.
     error = "--mqtt-password is not taken: a password on the command line shows in the process "
@@ -224,6 +225,15 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
         document = site_member[key].asBool();
         continue;
       }
+      if (key == "names") {
+        if (!site_member[key].isString() ||
+            (site_member[key].asString() != "id" && site_member[key].asString() != "name")) {
+          error = "the site file's \"mqtt\" member \"names\" must be \"id\" or \"name\"";
+          return false;
+        }
+        merged.names = site_member[key].asString();
+        continue;
+      }
       if (key == "url") slot = &merged.url;
       else if (key == "ca") slot = &merged.ca;
       else if (key == "user") slot = &merged.user;
@@ -235,8 +245,8 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
         return false;
       } else {
         error = "the site file's \"mqtt\" member has an unknown member \"" + key +
-                "\" (known: url, ca, user, password_file, prefix, document, document_interval_s, "
-                "snapshot_interval_s)";
+                "\" (known: url, ca, user, password_file, prefix, names, document, "
+                "document_interval_s, snapshot_interval_s)";
         return false;
       }
       if (!site_member[key].isString() || site_member[key].asString().empty()) {
@@ -254,6 +264,7 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
   merged.document = document || options.document;
   merged.journal = options.journal;
   merged.version = options.version;
+  if (!options.names.empty()) merged.names = options.names;
 
   if (merged.url.empty()) {
     if (merged.any()) {
@@ -307,6 +318,12 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
     config.protocol = 4;
   } else if (!merged.version.empty() && merged.version != "5") {
     error = "--mqtt-version takes 5 or 3.1.1";
+    return false;
+  }
+  if (merged.names == "id") {
+    config.names = Names::id;
+  } else if (!merged.names.empty() && merged.names != "name") {
+    error = "--mqtt-names takes id or name";
     return false;
   }
   config.document_interval_s = document_interval_s;

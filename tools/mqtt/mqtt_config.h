@@ -5,8 +5,10 @@
 
 #include <json/json.h>
 
+#include "tools/mqtt/payloads.h"
+
 // How the gateway reaches its MQTT broker: from the command line (--mqtt URL, --mqtt-ca FILE,
-// --mqtt-user NAME, --mqtt-password-file FILE, --mqtt-prefix P), the site file's "mqtt" member
+// --mqtt-user NAME, --mqtt-password-file FILE, --mqtt-prefix P, --mqtt-names id|name), the site file's "mqtt" member
 // and the environment (VELMORA_MQTT_PASSWORD). A password is never taken from the command line
 // and never logged.
 namespace mqtt {
@@ -32,6 +34,7 @@ struct MqttConfig {
   std::string journal_dir;    // alarm events waiting for the broker kept in DIR/{site}.mqtt-journal
   double link_interval_s = 10;   // a unit's link table at most this often
   double state_interval_s = 10;  // a unit's state at most this often unless online or alarms change
+  Names names = Names::name;     // signals by the unit's own names, or by their ASCII ids
   // Where the output's own lines go (connected, lost, refused); stderr by default.
   std::function<void(const std::string&)> log;
 };
@@ -46,9 +49,10 @@ struct MqttOptions {
   bool document = false;  // --mqtt-document
   std::string journal;    // --mqtt-journal DIR
   std::string version;    // --mqtt-version 5|3.1.1
+  std::string names;      // --mqtt-names id|name
   bool any() const {
     return !url.empty() || !ca.empty() || !user.empty() || !password_file.empty() ||
-           !prefix.empty() || document || !journal.empty() || !version.empty();
+           !prefix.empty() || document || !journal.empty() || !version.empty() || !names.empty();
   }
 };
 
@@ -70,7 +74,7 @@ bool valid_prefix(const std::string& text, std::string& error);
 // The whole configuration: the command line wins over the site file's "mqtt" member (an object
 // with "url", "ca", "user", "password_file", "prefix", "document" (true: the 801 document
 // topic too), "document_interval_s" (a changed document at most that often) and
-// "snapshot_interval_s"; pass a null value when the site file has none). `env_password` is VELMORA_MQTT_PASSWORD (nullptr when unset); a password file wins over
+// "snapshot_interval_s", "names" ("name", the default, or "id": signals by their ASCII ids); pass a null value when the site file has none). `env_password` is VELMORA_MQTT_PASSWORD (nullptr when unset); a password file wins over
 // it. `enabled` is false when neither names a broker. `warning` is set (the run goes on) when a
 // password would cross the network unencrypted.
 bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_member,

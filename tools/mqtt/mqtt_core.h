@@ -222,6 +222,7 @@ struct MqttOutput::Core : std::enable_shared_from_this<MqttOutput::Core> {
   void on_connect(int rc);
 
   void on_disconnect(int rc);
+  void lost(int rc);  // with `mu` held: what a lost connection changes here
 
   void on_publish(int mid);
 

@@ -71,7 +71,7 @@ std::vector<MqttOutput::Core::Outgoing> MqttOutput::Core::collect() {
     if (u.snapshot_due && !u.busy[3] && u.latest) {
       out.push_back(retained_message(
           index, Kind::snapshot, u.base + "/snapshot",
-          values_json(u.latest_time, u.latest_cycle, *u.latest, nullptr)));
+          values_json(u.latest_time, u.latest_cycle, *u.latest, nullptr, config.names)));
       u.snapshot_due = false;
       u.values_due = false;
       u.told = u.latest;
@@ -82,7 +82,7 @@ std::vector<MqttOutput::Core::Outgoing> MqttOutput::Core::collect() {
       if (!changed.empty()) {
         Outgoing o = retained_message(index, Kind::values, u.base + "/values",
                                       values_json(u.latest_time, u.latest_cycle, *u.latest,
-                                                  &changed));
+                                                  &changed, config.names));
         o.retain = false;  // the changes of a moment; the snapshot is what a newcomer reads
         out.push_back(std::move(o));
         u.told = u.latest;
@@ -303,7 +303,7 @@ void MqttOutput::Core::on_event(const site::UnitEvent& e) {
       urgent = static_cast<long>(u.active.size()) != u.state.active_alarms;
       u.state.active_alarms = static_cast<long>(u.active.size());
       u.state_pending = true;
-      queue_reliable(Reliable{u.base + "/alarm", alarm_json(e), index});
+      queue_reliable(Reliable{u.base + "/alarm", alarm_json(e, config.names), index});
       break;
     }
     case site::UnitEvent::Kind::online:

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include <mqtt_protocol.h>
 
@@ -83,7 +84,25 @@ void MqttOutput::Core::on_connect(int rc) {
 }
 
 void MqttOutput::Core::on_disconnect(int rc) {
-  std::lock_guard<std::mutex> lock(mu);
+  mosquitto* m = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (rc != 0 && running) m = mosq;
+    lost(rc);
+  }
+  if (m != nullptr) {
+    // The library waits the same seconds in every gateway: each draws its own first wait, so a
+    // restarted broker is not met by the whole fleet in one second. Set here, on the library's
+    // own thread, before it starts waiting.
+    static thread_local std::mt19937 draws{std::random_device{}()};
+    mosquitto_reconnect_delay_set(
+        m, static_cast<unsigned>(reconnect_base_s(config.reconnect_min_s, config.reconnect_max_s,
+                                                  static_cast<uint32_t>(draws()))),
+        static_cast<unsigned>(std::max(1, config.reconnect_max_s)), true);
+  }
+}
+
+void MqttOutput::Core::lost(int rc) {
   const bool was = connected;
   connected = false;
   ++epoch;

@@ -50,10 +50,10 @@ std::string state_json(const UnitState& state) {
   return compact(v);
 }
 
-std::string alarm_json(const site::UnitEvent& alarm) {
+std::string alarm_json(const site::UnitEvent& alarm, Names names) {
   Json::Value v(Json::objectValue);
   v["event"] = alarm.raised ? "raised" : "cleared";
-  v["name"] = alarm.alarm_name;
+  v["name"] = names == Names::id ? alarm.alarm_id : alarm.alarm_name;
   v["id"] = alarm.alarm_id;
   v["point"] = alarm.alarm_id;
   v["label"] = alarm.alarm_label;
@@ -62,10 +62,14 @@ std::string alarm_json(const site::UnitEvent& alarm) {
   return compact(v);
 }
 
-Json::Value signal_json(size_t index, const site::SignalValue& value) {
+Json::Value signal_json(size_t index, const site::SignalValue& value, Names names) {
   const std::vector<site::SignalInfo>& catalog = site::signal_catalog();
   if (index >= catalog.size()) return Json::Value();
   const site::SignalInfo& s = catalog[index];
+  if (names == Names::id && s.kind == site::SignalKind::status && value.text != nullptr) {
+    const char* english = site::english_text(s, value.text);
+    if (english != nullptr) return english;
+  }
   // The one value form of every face; an alarm point stays 1 or 0 here, as subscribers of the
   // values and snapshot topics have always read it (a number they may sum or compare).
   const Json::Value v = site::value_json(s, value);
@@ -75,18 +79,31 @@ Json::Value signal_json(size_t index, const site::SignalValue& value) {
 
 std::string values_json(site::WallClock::time_point time, long cycle,
                         const std::vector<site::SignalValue>& values,
-                        const std::vector<size_t>* indices) {
+                        const std::vector<size_t>* indices, Names names) {
   const std::vector<site::SignalInfo>& catalog = site::signal_catalog();
   Json::Value v(Json::objectValue);
   v["time"] = iso_time(time);
   v["cycle"] = Json::Int64(cycle);
   Json::Value& members = v["values"] = Json::Value(Json::objectValue);
   const size_t n = std::min(values.size(), catalog.size());
+  auto key = [&](size_t i) -> std::string {
+    return names == Names::id ? std::string(catalog[i].id) : catalog[i].name;
+  };
   if (indices == nullptr) {
-    for (size_t i = 0; i < n; ++i) members[catalog[i].name] = signal_json(i, values[i]);
+    for (size_t i = 0; i < n; ++i) members[key(i)] = signal_json(i, values[i], names);
+    if (names == Names::id) {
+      Json::Value& points = v["points"] = Json::Value(Json::arrayValue);
+      for (size_t i = 0; i < n; ++i) {
+        Json::Value p(Json::objectValue);
+        p["id"] = catalog[i].id;
+        p["label"] = catalog[i].label;
+        p["unit"] = catalog[i].unit;
+        points.append(p);
+      }
+    }
   } else {
     for (size_t i : *indices)
-      if (i < n) members[catalog[i].name] = signal_json(i, values[i]);
+      if (i < n) members[key(i)] = signal_json(i, values[i], names);
   }
   return compact(v);
 }

@@ -1,5 +1,6 @@
 #include "tools/mqtt/reach.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -74,6 +75,12 @@ bool reachable(const std::string& host, int port, int timeout_ms,
   }
   freeaddrinfo(found);
   return ok;
+}
+
+int reconnect_base_s(int min_s, int max_s, uint32_t draw) {
+  const int low = std::max(1, min_s);
+  const int high = std::max(low, std::min(max_s, 3 * low));
+  return low + static_cast<int>(draw % static_cast<uint32_t>(high - low + 1));
 }
 
 }  // namespace mqtt

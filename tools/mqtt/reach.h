@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -12,5 +13,11 @@ namespace mqtt {
 // name's resolution). `stop` is asked every few tens of milliseconds and ends the wait early.
 bool reachable(const std::string& host, int port, int timeout_ms,
                const std::function<bool()>& stop, std::string& why);
+
+// The first wait before reconnecting to a lost broker, in whole seconds (what the library
+// counts in): min_s..3*min_s, never above max_s, picked by `draw` (any number, e.g. a random
+// one). Gateways that lost one broker together then come back spread over those seconds instead
+// of all at once.
+int reconnect_base_s(int min_s, int max_s, uint32_t draw);
 
 }  // namespace mqtt
