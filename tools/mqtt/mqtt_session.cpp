@@ -91,14 +91,14 @@ void MqttOutput::Core::on_disconnect(int rc) {
     lost(rc);
   }
   if (m != nullptr) {
-    // The library waits the same seconds in every gateway: each draws its own first wait, so a
+    // The library waits the same seconds in every gateway: each draws its own waits, so a
     // restarted broker is not met by the whole fleet in one second. Set here, on the library's
     // own thread, before it starts waiting.
     static thread_local std::mt19937 draws{std::random_device{}()};
-    mosquitto_reconnect_delay_set(
-        m, static_cast<unsigned>(reconnect_base_s(config.reconnect_min_s, config.reconnect_max_s,
-                                                  static_cast<uint32_t>(draws()))),
-        static_cast<unsigned>(std::max(1, config.reconnect_max_s)), true);
+    const ReconnectWaits w = reconnect_waits(config.reconnect_min_s, config.reconnect_max_s,
+                                             static_cast<uint32_t>(draws()));
+    mosquitto_reconnect_delay_set(m, static_cast<unsigned>(w.first_s),
+                                  static_cast<unsigned>(w.most_s), true);
   }
 }
 

@@ -77,10 +77,16 @@ bool reachable(const std::string& host, int port, int timeout_ms,
   return ok;
 }
 
-int reconnect_base_s(int min_s, int max_s, uint32_t draw) {
+ReconnectWaits reconnect_waits(int min_s, int max_s, uint32_t draw) {
+  ReconnectWaits w;
   const int low = std::max(1, min_s);
   const int high = std::max(low, std::min(max_s, 3 * low));
-  return low + static_cast<int>(draw % static_cast<uint32_t>(high - low + 1));
+  const uint32_t firsts = static_cast<uint32_t>(high - low + 1);
+  w.first_s = low + static_cast<int>(draw % firsts);
+  const int top = std::max(w.first_s, max_s);
+  const int bottom = std::max(w.first_s, (max_s + 1) / 2);
+  w.most_s = bottom + static_cast<int>((draw / firsts) % static_cast<uint32_t>(top - bottom + 1));
+  return w;
 }
 
 }  // namespace mqtt

@@ -14,10 +14,14 @@ namespace mqtt {
 bool reachable(const std::string& host, int port, int timeout_ms,
                const std::function<bool()>& stop, std::string& why);
 
-// The first wait before reconnecting to a lost broker, in whole seconds (what the library
-// counts in): min_s..3*min_s, never above max_s, picked by `draw` (any number, e.g. a random
-// one). Gateways that lost one broker together then come back spread over those seconds instead
-// of all at once.
-int reconnect_base_s(int min_s, int max_s, uint32_t draw);
+// The waits before reconnecting to a lost broker, in whole seconds (what the library counts in):
+// the first min_s..3*min_s, the longest (where the growing waits stop) max_s/2..max_s, never
+// below the first; both picked by `draw` (any number, e.g. a random one). Gateways that lost one
+// broker together then try again at times of their own instead of all at once, at every attempt.
+struct ReconnectWaits {
+  int first_s = 1;
+  int most_s = 1;
+};
+ReconnectWaits reconnect_waits(int min_s, int max_s, uint32_t draw);
 
 }  // namespace mqtt
