@@ -191,7 +191,8 @@ void Fleet::start_gateway(int gateway) {
   gateways_[g] = std::make_unique<e2e::Background>(
       std::vector<std::string>{"serve", "--site", site_file(gateway), "--listen", "127.0.0.1:0",
                                "--mqtt",
-                               "mqtt://127.0.0.1:" + std::to_string(regional(region_of(gateway)).port()),
+                               "mqtt://127.0.0.1:" +
+                                   std::to_string(regional(region_of(gateway)).port()),
                                "--mqtt-journal", dir_.path + "/" + name + "-journal",
                                "--allow-control"},
       dir_.file(name + "-" + std::to_string(runs_[g]) + ".out"), err);
@@ -216,7 +217,8 @@ std::string Fleet::gateway_err(int gateway) const {
   const size_t g = static_cast<size_t>(gateway);
   std::string text = finished_err_[g];
   if (gateways_[g])
-    text += test_support::read_file(dir_.file(site(gateway) + "-" + std::to_string(runs_[g]) + ".err"));
+    text += test_support::read_file(
+        dir_.file(site(gateway) + "-" + std::to_string(runs_[g]) + ".err"));
   return text;
 }
 
@@ -227,8 +229,9 @@ std::map<uint64_t, std::string> Fleet::serials_at_central(int gateway) const {
   std::map<uint64_t, std::string> out;
   for (const mqtt_test::Message& m : consumer_->messages()) {
     if (m.topic.rfind(base, 0) != 0) continue;
-    const bool event = m.topic.size() > 6 && (m.topic.compare(m.topic.size() - 6, 6, "/alarm") == 0 ||
-                                              m.topic.find("/control/result") != std::string::npos);
+    const bool event =
+        (m.topic.size() > 6 && m.topic.compare(m.topic.size() - 6, 6, "/alarm") == 0) ||
+        m.topic.find("/control/result") != std::string::npos;
     if (!event) continue;
     const Json::Value v = parse(m.payload);
     if (v.isMember("serial")) out.emplace(v["serial"].asUInt64(), m.payload);

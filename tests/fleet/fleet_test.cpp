@@ -129,12 +129,14 @@ class Figures {
 };
 
 TEST(Fleet, EveryAlarmAndAnswerArrivesOnceAcrossBridgedBrokersThroughRestarts) {
-  if (access("/usr/sbin/mosquitto", X_OK) != 0) GTEST_SKIP() << "no mosquitto (scripts/install-deps broker)";
+  if (access("/usr/sbin/mosquitto", X_OK) != 0)
+    GTEST_SKIP() << "no mosquitto (scripts/install-deps broker)";
   const fleet_test::Shape shape = fleet_test::Shape::from_environment();
   Fleet fleet(shape);
   Figures figures;
   figures.add(std::to_string(shape.regions) + " regions, " + std::to_string(shape.sites()) +
-              " gateways, " + std::to_string(shape.all_units()) + " units (1 s cycles, names by id)");
+              " gateways, " + std::to_string(shape.all_units()) +
+              " units (1 s cycles, names by id)");
   std::string error;
   ASSERT_TRUE(fleet.start(error)) << error;
   ASSERT_TRUE(fleet.all_snapshots_since(0, 60)) << fleet.gateway_err(0);
@@ -144,7 +146,8 @@ TEST(Fleet, EveryAlarmAndAnswerArrivesOnceAcrossBridgedBrokersThroughRestarts) {
   fleet.command_all("a", 23.5);
   sleep_s(shape.steady_s);
   const double steady_to = now_s();
-  ASSERT_TRUE(wait_until([&] { return answers(fleet.seen(), "a").size() >= static_cast<size_t>(shape.all_units()); }, 20))
+  const size_t units = static_cast<size_t>(shape.all_units());
+  ASSERT_TRUE(wait_until([&] { return answers(fleet.seen(), "a").size() >= units; }, 20))
       << fleet.gateway_err(0);
   {
     long messages = 0, bytes = 0;
@@ -239,7 +242,7 @@ TEST(Fleet, EveryAlarmAndAnswerArrivesOnceAcrossBridgedBrokersThroughRestarts) {
   fleet.start_gateway(0);
   ASSERT_TRUE(fleet.all_snapshots_since(restarted, 30, 0)) << fleet.gateway_err(0);
   fleet.command_all("c", 22.5);
-  ASSERT_TRUE(wait_until([&] { return answers(fleet.seen(), "c").size() >= static_cast<size_t>(shape.all_units()); }, 20))
+  ASSERT_TRUE(wait_until([&] { return answers(fleet.seen(), "c").size() >= units; }, 20))
       << fleet.gateway_err(0);
   sleep_s(3);
   fleet.stop_gateways();

@@ -8,9 +8,9 @@
 #include "tools/mqtt/payloads.h"
 
 // How the gateway reaches its MQTT broker: from the command line (--mqtt URL, --mqtt-ca FILE,
-// --mqtt-user NAME, --mqtt-password-file FILE, --mqtt-prefix P, --mqtt-names id|name), the site file's "mqtt" member
-// and the environment (VELMORA_MQTT_PASSWORD). A password is never taken from the command line
-// and never logged.
+// --mqtt-user NAME, --mqtt-password-file FILE, --mqtt-prefix P, --mqtt-names id|name), the site
+// file's "mqtt" member and the environment (VELMORA_MQTT_PASSWORD). A password is never taken
+// from the command line and never logged.
 namespace mqtt {
 
 struct MqttConfig {
@@ -73,10 +73,12 @@ bool valid_prefix(const std::string& text, std::string& error);
 
 // The whole configuration: the command line wins over the site file's "mqtt" member (an object
 // with "url", "ca", "user", "password_file", "prefix", "document" (true: the 801 document
-// topic too), "document_interval_s" (a changed document at most that often) and
-// "snapshot_interval_s", "names" ("name", the default, or "id": signals by their ASCII ids); pass a null value when the site file has none). `env_password` is VELMORA_MQTT_PASSWORD (nullptr when unset); a password file wins over
-// it. `enabled` is false when neither names a broker. `warning` is set (the run goes on) when a
-// password would cross the network unencrypted.
+// topic too), "document_interval_s" (a changed document at most that often),
+// "snapshot_interval_s" and "names" ("name", the default, or "id": signals by their ASCII ids);
+// pass a null value when the site file has none). `env_password` is VELMORA_MQTT_PASSWORD
+// (nullptr when unset); a password file wins over it. `enabled` is false when neither names a
+// broker. `warning` is set (the run goes on) when a password would cross the network
+// unencrypted.
 bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_member,
                        const std::string& site_name, bool allow_control,
                        const char* env_password, MqttConfig& config, bool& enabled,
