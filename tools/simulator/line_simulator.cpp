@@ -112,7 +112,6 @@ bool LineSimulator::add_served(const LineUnit& u, std::string& error) {
   }
   if (!ok) {
     by_id_[u.slave_id] = nullptr;
-    retired_.push_back(std::move(units_.back()));
     units_.pop_back();
   }
   return ok;
@@ -125,7 +124,6 @@ void LineSimulator::remove_served(int slave_id) {
   by_id_[slave_id] = nullptr;
   for (auto it = units_.begin(); it != units_.end(); ++it)
     if (it->get() == s) {
-      retired_.push_back(std::move(*it));
       units_.erase(it);
       break;
     }

@@ -71,7 +71,7 @@ class LineSimulator {
 
   const std::string& path() const { return pty_.path(); }
   // The image of the unit with this slave id; nullptr when there is none. Hold its mutex while
-  // the line is served.
+  // the line is served; it goes when its unit is removed.
   UnitImage* image(int slave_id);
   long requests_served(int slave_id) const;
   // A silent unit hears its requests and never answers, as a unit switched off at the mains.
@@ -93,11 +93,10 @@ class LineSimulator {
   Served* unit(int slave_id);
   const Served* unit(int slave_id) const;
 
-  // Taken by the serving thread around each answer and by whoever adds or removes a unit; a
-  // unit that left is kept (retired_) so that an image handed out earlier stays valid.
+  // Taken by the serving thread around each answer and by whoever adds or removes a unit. A
+  // unit that leaves goes with its image: a line reloaded for months must not keep them all.
   mutable std::mutex units_mutex_;
   std::vector<std::unique_ptr<Served>> units_;
-  std::vector<std::unique_ptr<Served>> retired_;
   Served* by_id_[248] = {};
   LineTiming timing_;
   std::ostream* frames_ = nullptr;

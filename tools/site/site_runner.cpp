@@ -39,11 +39,9 @@ SiteRunner::~SiteRunner() {
   for (auto& line : lines_)
     if (line) line->join();
   lines_.clear();
-  retired_lines_.clear();
   bus_.stop();
   for (auto& line : simulated_)
     if (line) line->stop();
-  for (auto& line : retired_simulated_) line->stop();
 }
 
 void SiteRunner::add_output(std::shared_ptr<Output> output, size_t capacity) {
@@ -51,7 +49,7 @@ void SiteRunner::add_output(std::shared_ptr<Output> output, size_t capacity) {
 }
 
 bool SiteRunner::open_line(const LineConfig& line, std::unique_ptr<SimulatedLine>& simulated,
-                           std::unique_ptr<LineScheduler>& scheduler, std::string& error) {
+                           std::shared_ptr<LineScheduler>& scheduler, std::string& error) {
   std::string port = line.serial.device;
   if (line.simulated()) {
     simulated = make_simulated_line();
@@ -61,7 +59,7 @@ bool SiteRunner::open_line(const LineConfig& line, std::unique_ptr<SimulatedLine
     }
     port = simulated->path();
   }
-  scheduler = std::make_unique<LineScheduler>(
+  scheduler = std::make_shared<LineScheduler>(
       line, port, [this](UnitEvent e) { bus_.publish(std::move(e)); }, options_);
   return scheduler->open(plugin_, error, start_exit_code_);
 }
@@ -71,7 +69,7 @@ bool SiteRunner::start(std::string& error) {
   if (!plugin_.load(plugin_path_, error)) return false;
   for (const LineConfig& line : config_.lines) {
     std::unique_ptr<SimulatedLine> simulated;
-    std::unique_ptr<LineScheduler> scheduler;
+    std::shared_ptr<LineScheduler> scheduler;
     const bool ok = open_line(line, simulated, scheduler, error);
     std::lock_guard<std::mutex> lock(lines_mutex_);
     simulated_.push_back(std::move(simulated));
@@ -89,16 +87,16 @@ void SiteRunner::wait() {
   // A reload may stop lines and start others while this waits: it waits for the lines of the
   // site as it is once no reload is under way.
   for (;;) {
-    std::vector<LineScheduler*> current;
+    std::vector<std::shared_ptr<LineScheduler>> current;
     long generation = 0;
     {
       std::unique_lock<std::mutex> lock(lines_mutex_);
       lines_changed_.wait(lock, [this] { return !reloading_; });
       generation = generation_;
       for (auto& line : lines_)
-        if (line) current.push_back(line.get());
+        if (line) current.push_back(line);
     }
-    for (LineScheduler* line : current) line->join();
+    for (const auto& line : current) line->join();
     std::lock_guard<std::mutex> lock(lines_mutex_);
     if (!reloading_ && generation == generation_) break;
   }
@@ -152,7 +150,7 @@ bool SiteRunner::reload(SiteConfig next, SiteDiff& diff, std::string& error) {
   // cannot be opened (a wrong or busy adapter) refuses the whole reload, and the site runs on as
   // it was. They start only once the lines that go have been told.
   std::vector<std::unique_ptr<SimulatedLine>> simulated(next.lines.size());
-  std::vector<std::unique_ptr<LineScheduler>> lines(next.lines.size());
+  std::vector<std::shared_ptr<LineScheduler>> lines(next.lines.size());
   for (size_t n = 0; n < next.lines.size(); ++n) {
     if (diff.lines[n].from >= 0) continue;
     std::string e;
@@ -233,10 +231,8 @@ bool SiteRunner::reload(SiteConfig next, SiteDiff& diff, std::string& error) {
         // The port was the site's a moment ago: its units stay away until the next reload.
         faults.push_back(e + " (its units are stopped)");
         lines[n].reset();
-        if (simulated[n]) {
-          simulated[n]->stop();
-          retired_simulated_.push_back(std::move(simulated[n]));
-        }
+        if (simulated[n]) simulated[n]->stop();
+        simulated[n].reset();
         continue;
       }
     }
@@ -253,12 +249,11 @@ bool SiteRunner::reload(SiteConfig next, SiteDiff& diff, std::string& error) {
       lines[n] = std::move(lines_[from]);
       simulated[n] = std::move(simulated_[from]);
     }
+    // What is left was retired: stopped and joined. The lines go once no wait() holds them; a
+    // simulated line goes now, its scheduler no longer reading its port.
     for (size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i]) retired_lines_.push_back(std::move(lines_[i]));
-      if (simulated_[i]) {
-        simulated_[i]->stop();  // already stopped unless its line never started
-        retired_simulated_.push_back(std::move(simulated_[i]));
-      }
+      if (lines_[i] && lines_[i]->history_failed()) retired_history_failed_ = true;
+      if (simulated_[i]) simulated_[i]->stop();  // already stopped unless its line never started
     }
     lines_ = std::move(lines);
     simulated_ = std::move(simulated);
@@ -287,9 +282,7 @@ bool SiteRunner::history_failed() const {
   std::lock_guard<std::mutex> lock(lines_mutex_);
   for (const auto& line : lines_)
     if (line && line->history_failed()) return true;
-  for (const auto& line : retired_lines_)
-    if (line->history_failed()) return true;
-  return false;
+  return retired_history_failed_;
 }
 
 std::vector<LineScheduler::Tally> SiteRunner::tallies() const {

@@ -67,7 +67,7 @@ class SiteRunner : public Site, private ControlGate {
   bool submit(ControlCommand command, std::string& error) override;
   // A line's simulator (for a line without a port) and its scheduler, opened, not started.
   bool open_line(const LineConfig& line, std::unique_ptr<SimulatedLine>& simulated,
-                 std::unique_ptr<LineScheduler>& scheduler, std::string& error);
+                 std::shared_ptr<LineScheduler>& scheduler, std::string& error);
   void retire_line(size_t index, const std::vector<std::string>& changed,
                    const std::shared_ptr<const SiteInfo>& site);
   void tell(UnitEvent::Kind kind, const std::string& unit, const std::string& reason,
@@ -84,13 +84,13 @@ class SiteRunner : public Site, private ControlGate {
   // the outputs' threads, and the plug-in last.
   PluginHost plugin_;
   EventBus bus_;
-  // Lines that a reload stopped: kept until the site goes, as other threads may still hold them.
-  std::vector<std::unique_ptr<SimulatedLine>> retired_simulated_;
-  std::vector<std::unique_ptr<LineScheduler>> retired_lines_;
+  // Whether a line that a reload stopped had failed to store a record: the line itself goes.
+  bool retired_history_failed_ = false;
   // By line of config_; null for a real port (simulated_) or a line a reload could not start.
   // The vectors change only under lines_mutex_; the schedulers themselves never move.
   std::vector<std::unique_ptr<SimulatedLine>> simulated_;
-  std::vector<std::unique_ptr<LineScheduler>> lines_;
+  // Shared so that wait() can join a line that a reload retires meanwhile.
+  std::vector<std::shared_ptr<LineScheduler>> lines_;
   mutable std::mutex lines_mutex_;
   std::condition_variable lines_changed_;
   bool stopped_ = false;

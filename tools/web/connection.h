@@ -192,7 +192,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, Evic
   void read(Answer& a, unsigned version) {
     auto executor = stream_.get_executor();
     const bool taken = server_.reads->run(
-        a.read_kind, [self = this->shared_from_this(), executor, work = std::move(a.read), version] {
+        a.read_kind, [self = this->shared_from_this(), executor, work = std::move(a.read), version]() mutable {
           Reply r;
           try {
             if (self->server_.options.read_gate) self->server_.options.read_gate();
@@ -200,7 +200,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>>, Evic
           } catch (const std::exception&) {
             r = Pages::refusal(500, "internal error", true);
           }
-          net::post(executor, [self, r = std::move(r), version] { self->write(r, version); });
+          // The reading thread hands its hold on the connection to the loop: were it the last,
+          // the connection would end here, off the loop, beside the loop's own count of them.
+          net::post(executor, [self = std::move(self), r = std::move(r), version] { self->write(r, version); });
         });
     if (taken) return;
     const bool download = a.read_kind == ReadPool::Kind::download;
