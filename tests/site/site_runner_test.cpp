@@ -164,9 +164,10 @@ TEST(SiteRunner, DeadUnitGoesOfflineIsProbedAndComesBackWhileOthersCycle) {
   EXPECT_LE(dead_broken, 7u);
   // The others kept their pace: a cycle takes about 0.055 s with the silence after each reply,
   // two units share the line, and the probes take a timeout each: about 9 unloaded. A line
-  // stalled by the dead unit would give none; the slack is for loaded and sanitizer builds.
-  EXPECT_GE(a_after - a_before, 5u);
-  EXPECT_GE(c_after, 5u);
+  // stalled by the dead unit would give none or one; the slack is for loaded and sanitizer
+  // builds (TSan at a load of 7 gave 4).
+  EXPECT_GE(a_after - a_before, 3u);
+  EXPECT_GE(c_after, 3u);
 
   line->set_silent(2, false);
   ASSERT_TRUE(events->wait_for("dead", Kind::cycle_completed, 3));
