@@ -340,6 +340,10 @@ const std::vector<Flag>& flags() {
       {"--modbus-tcp-open", kPublish, nullptr, "", kOutput,
        "serve Modbus TCP off the loopback: it has no authentication, anyone who reaches the "
        "port reads the units", false, switch_on(&Options::modbus_tcp_open)},
+      {"--snmp-agentx", kPublish, "SOCKET", "the site file's snmp", kOutput,
+       "serve VELMORA-MIB and send its notifications as a subagent of the host's snmpd at its "
+       "AgentX SOCKET (a path such as /var/agentx/master, or tcp:127.0.0.1:PORT)",
+       false, text_into(&Options::snmp_agentx)},
       {"--mqtt", kPublish, "URL", "", kMqtt, "publish to the broker mqtt://HOST[:PORT] or mqtts://...",
        false, mqtt_into(&mqtt::MqttOptions::url)},
       {"--mqtt-ca", kPublish, "FILE", "the system's", kMqtt, "certificate authority for mqtts://",

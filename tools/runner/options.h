@@ -66,6 +66,8 @@ struct Options {
   // poll, serve: the Modbus TCP face's address, and leave to serve it off the loopback.
   std::string modbus_tcp;
   bool modbus_tcp_open = false;
+  // poll, serve: the host's snmpd's AgentX socket, for the SNMP face.
+  std::string snmp_agentx;
   // The broker the units are published to (poll, serve).
   mqtt::MqttOptions mqtt;
 

@@ -44,7 +44,8 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   const bool mqtt = o.mqtt.any() || !config.mqtt.isNull();
   options.documents = o.json || o.table || mqtt;
   const bool modbus_tcp = !o.modbus_tcp.empty() || !config.modbus_tcp.isNull();
-  options.values = mqtt || !o.metrics_listen.empty() || modbus_tcp;
+  const bool snmp = !o.snmp_agentx.empty() || !config.snmp.isNull();
+  options.values = mqtt || !o.metrics_listen.empty() || modbus_tcp || snmp;
   site::SiteRunner runner(config, options, plugin_path(o));
   auto console = std::make_shared<console::ConsoleOutput>(config.name, o.json, std::cout, std::cerr);
   std::vector<std::string> units;
@@ -62,6 +63,8 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   if (const int rc = metrics.start(o, runner)) return rc;
   modbus_tcp::Face modbus;
   if (const int rc = start_modbus_tcp(o, config, runner, modbus)) return rc;
+  std::shared_ptr<void> snmp_face;
+  if (const int rc = start_snmp(o, config, runner, snmp_face)) return rc;
   install_stop_handlers();
   std::string error;
   if (!runner.start(error)) return start_failed(o, runner, error);

@@ -131,6 +131,8 @@ int run_site_serve(const Options& o) {
   serve.metrics = [metrics] { return metrics->render(); };
   modbus_tcp::Face modbus;
   if (const int rc = start_modbus_tcp(o, config, runner, modbus)) return rc;
+  std::shared_ptr<void> snmp_face;
+  if (const int rc = start_snmp(o, config, runner, snmp_face)) return rc;
   const auto bound = silence_bound(config);
   serve.lines_progressing = [&runner, bound] { return runner.lines_progressing(bound); };
   int rc = 0;

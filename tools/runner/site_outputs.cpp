@@ -9,6 +9,10 @@
 #include "tools/history/unit_history.h"
 #include "tools/metrics/metrics_output.h"
 #include "tools/modbus_tcp/face.h"
+#ifdef VELMORA_HAVE_SNMP
+#include "tools/snmp/face.h"
+#endif
+#include "velmora_version.h"
 #include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/messages.h"
 #include "tools/web/request.h"
@@ -186,6 +190,29 @@ int start_modbus_tcp(const Options& o, const site::SiteConfig& config, site::Sit
     std::cerr << "velmora-host: Modbus TCP on " << face.address()
               << (o.allow_control ? " (writes allowed)" : " (read-only)") << std::endl;
   return 0;
+}
+
+int start_snmp(const Options& o, const site::SiteConfig& config, site::SiteRunner& runner,
+               std::shared_ptr<void>& face) {
+#ifdef VELMORA_HAVE_SNMP
+  snmp::FaceSettings settings;
+  settings.agentx = o.snmp_agentx;
+  settings.site_key = config.snmp;
+  settings.version = kVelmoraVersion;
+  auto started = std::make_shared<snmp::Face>();
+  std::string error;
+  if (!started->start(settings, runner, error)) return fail(2, error);
+  if (!started->socket().empty())
+    std::cerr << "velmora-host: SNMP subagent of " << started->socket() << " under "
+              << started->base() << std::endl;
+  face = started;
+  return 0;
+#else
+  (void)runner;
+  (void)face;
+  if (o.snmp_agentx.empty() && config.snmp.isNull()) return 0;
+  return fail(2, "SNMP: this velmora-host was built without the SNMP agent library");
+#endif
 }
 
 }  // namespace runner

@@ -96,4 +96,11 @@ class MetricsServer {
 int start_modbus_tcp(const Options& options, const site::SiteConfig& config,
                      site::SiteRunner& runner, modbus_tcp::Face& face);
 
+// The SNMP face when --snmp-agentx or the site file's "snmp" asks for it: its image added to the
+// runner and its agent's thread started, before the site starts; `face` holds it until it goes
+// (and stops it then). 0 when running (or not asked for), else the exit code (the reason has been
+// printed). A velmora-host built without the agent library says so when asked for it.
+int start_snmp(const Options& options, const site::SiteConfig& config, site::SiteRunner& runner,
+               std::shared_ptr<void>& face);
+
 }  // namespace runner

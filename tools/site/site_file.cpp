@@ -112,6 +112,17 @@ class Members {
   std::string& error_;
 };
 
+// "snmp": {"agentx": SOCKET, "base_oid": "1.3.6.1..."}; both are checked when the face starts.
+bool read_snmp(const Json::Value& key, std::string& error) {
+  if (!key.isObject()) {
+    error = "snmp: must be an object like {\"agentx\": \"/var/agentx/master\"}";
+    return false;
+  }
+  Members m(key, "snmp", error);
+  std::string text;
+  return m.only({"agentx", "base_oid"}) && m.text("agentx", text) && m.text("base_oid", text);
+}
+
 // "modbus_tcp": {"listen": "ADDR:PORT", "unit_ids": {"UNIT": 1..247}}; the address and the
 // unit names are checked when the face starts, against the site's units.
 bool read_modbus_tcp(const Json::Value& key, std::string& error) {
@@ -346,7 +357,7 @@ bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig
   double probe_s = 30.0;
   long long max_mb = site.history_limits.max_bytes >> 20;
   if (!m.only({"name", "lines", "probe_s", "mqtt", "history_days", "history_max_mb",
-               "history_interval_s", "speed", "modbus_tcp"}) ||
+               "history_interval_s", "speed", "modbus_tcp", "snmp"}) ||
       !m.name("name", site.name, true) || !m.number("probe_s", 0.0, 86400.0, probe_s) ||
       !m.integer("history_days", 1, 36600, site.history_limits.days) ||
       !m.integer("history_max_mb", 1, 1LL << 30, max_mb) ||
@@ -362,6 +373,10 @@ bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig
   if (m.has("modbus_tcp")) {
     if (!read_modbus_tcp(m.at("modbus_tcp"), error)) return false;
     site.modbus_tcp = m.at("modbus_tcp");
+  }
+  if (m.has("snmp")) {
+    if (!read_snmp(m.at("snmp"), error)) return false;
+    site.snmp = m.at("snmp");
   }
   if (!m.has("lines")) return m.fail("lines", "missing: a site needs at least one line");
   const Json::Value& lines = m.at("lines");

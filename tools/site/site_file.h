@@ -16,7 +16,7 @@
 //               "stop_bits": 1, "timeout_ms": 1000, "gap_ms": 0,
 //               "units": [{"name": "crac-1", "slave": 1, "data_id": 101,
 //                          "settings": {...} or "FILE", "interval_s": 1, "history": "FILE"}]}],
-//    "mqtt": {...}, "modbus_tcp": {...}, "history_days": 31, "history_max_mb": 512, "history_interval_s": 0}
+//    "mqtt": {...}, "modbus_tcp": {...}, "snmp": {...}, "history_days": 31, "history_max_mb": 512, "history_interval_s": 0}
 // A line without "port" is simulated: each of its units is served from its own "record" and/or
 // "scenario" file, with the line's "line_timing" and fault options ("fault", "fault_at",
 // "fault_rate", "seed", "slow_ms"). Relative paths are relative to the site file's directory.
@@ -75,6 +75,7 @@ struct SiteConfig {
   std::vector<LineConfig> lines;
   Json::Value mqtt;   // kept as given for the MQTT output; null when absent
   Json::Value modbus_tcp;  // kept as given (its shape checked) for the Modbus TCP face
+  Json::Value snmp;        // kept as given (its shape checked) for the SNMP face
   history::Limits history_limits;
   double history_interval_s = 0;
   std::string file;   // the site file, when read from one

@@ -13,6 +13,8 @@ int decimals_of(const SignalInfo& s) {
 }
 }  // namespace
 
+int value_decimals(const SignalInfo& s) { return decimals_of(s); }
+
 double value_number(const SignalInfo& s, const SignalValue& v) {
   switch (s.kind) {
     case SignalKind::status: return std::numeric_limits<double>::quiet_NaN();

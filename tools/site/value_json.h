@@ -21,4 +21,7 @@ double value_number(const SignalInfo& signal, const SignalValue& value);
 // (metrics, SNMP).
 std::string value_text(const SignalInfo& signal, const SignalValue& value);
 
+// The decimals a point is shown with: 0, 1 or 2.
+int value_decimals(const SignalInfo& signal);
+
 }  // namespace site
