@@ -292,11 +292,30 @@ TEST(SnmpEndToEnd, SurvivesSnmpdComingAndGoing) {
   EXPECT_TRUE(contains(stopped.err, "SNMP: AgentX master disconnected us")) << stopped.err;
 }
 
-// The socket is checked before anything starts: AgentX has no authentication of its own.
-TEST(SnmpEndToEnd, RefusesAnAgentxSocketOffTheLoopback) {
-  e2e::TempDir dir;
-  const e2e::Result r = e2e::host({"poll", "--site", write_site(dir, ""), "--cycles", "1", "--snmp-agentx",
-                                   "tcp:192.0.2.1:705"});
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(contains(r.err, "SNMP: 'tcp:192.0.2.1:705' is not an AgentX socket")) << r.err;
+// The socket and the site file's member are checked before anything starts: AgentX has no
+// authentication of its own, and a base that is no OID under the internet arc is refused.
+TEST(SnmpEndToEnd, RefusesBadSettingsBeforeStarting) {
+  struct Case {
+    std::string site_key;                // the site file's "snmp" member, if any
+    std::vector<std::string> options;    // more command-line options
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"", {"--snmp-agentx", "tcp:192.0.2.1:705"}, "SNMP: 'tcp:192.0.2.1:705' is not an AgentX socket"},
+      {"", {"--snmp-agentx", "agentx.sock"}, "SNMP: 'agentx.sock' is not an AgentX socket"},
+      {R"( "snmp": 5,)", {}, "snmp: must be an object"},
+      {R"( "snmp": {"agentx": ""},)", {}, "snmp.agentx"},
+      {R"( "snmp": {"community": "public"},)", {}, "community"},
+      {R"( "snmp": {"base_oid": "1.2.3"},)", {}, "snmp.base_oid: '1.2.3' must have 5..100 arcs"},
+      {R"( "snmp": {"base_oid": "1.3.6.1.4.1.x"},)", {}, "snmp.base_oid: '1.3.6.1.4.1.x' is not an object identifier"},
+  };
+  for (const Case& c : cases) {
+    e2e::TempDir dir;
+    std::vector<std::string> args = {"poll", "--site", write_site(dir, c.site_key), "--cycles", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const e2e::Result r = e2e::host(args);
+    EXPECT_EQ(r.exit_code, 2) << c.said << ": " << r.err;
+    EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+    EXPECT_FALSE(contains(r.err, "cycle 1")) << c.said << ": the site started";
+  }
 }
