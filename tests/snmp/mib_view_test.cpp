@@ -297,3 +297,43 @@ TEST(SnmpSettings, BaseOidAndAgentxSocket) {
     EXPECT_EQ(snmp::check_agentx(c.socket, error), c.ok) << c.socket << ": " << error;
   }
 }
+
+// A reloaded site file: the tables follow its units in its order, a kept unit keeps its state, a
+// removed one goes, and a changed or added one starts afresh.
+TEST(SnmpImage, FollowsAReloadedSite) {
+  using K = site::UnitEvent::Kind;
+  snmp::SnmpImage image(two_units());
+  for (const char* unit : {"crac-1", "crac-2"}) image.handle(event(K::cycle_completed, unit, 1000));
+  image.handle(alarm("crac-2", "indoor.smoke", true, 1001));
+
+  auto only_crac2 = std::make_shared<site::SiteInfo>(two_units());
+  only_crac2->units.erase(only_crac2->units.begin());
+  site::UnitEvent removed = event(K::unit_removed, "crac-1", 1002);
+  removed.site = only_crac2;
+  image.handle(removed);
+  snmp::Snapshot s = image.snapshot();
+  ASSERT_EQ(s.units.size(), 1u);
+  EXPECT_EQ(s.units[0].name, "crac-2");
+  EXPECT_EQ(s.units[0].completed, 1u);
+  EXPECT_EQ(s.units[0].alarms.size(), 1u);
+
+  // crac-2 changed (removed, then added again with its new settings) and crac-3 added.
+  auto next = std::make_shared<site::SiteInfo>(*only_crac2);
+  next->units[0].slave = 9;
+  next->units.push_back({"crac-3", "/dev/ttyUSB2", 4, 1, ""});
+  for (const auto& [kind, unit] : std::vector<std::pair<K, std::string>>{
+           {K::unit_removed, "crac-2"}, {K::unit_added, "crac-2"}, {K::unit_added, "crac-3"}}) {
+    site::UnitEvent e = event(kind, unit, 1003);
+    e.site = next;
+    image.handle(e);
+  }
+  s = image.snapshot();
+  ASSERT_EQ(s.units.size(), 2u);
+  EXPECT_EQ(s.units[0].name, "crac-2");
+  EXPECT_EQ(s.units[0].slave, 9);
+  EXPECT_EQ(s.units[0].completed, 0u);
+  EXPECT_TRUE(s.units[0].alarms.empty());
+  EXPECT_EQ(s.units[1].name, "crac-3");
+  image.handle(event(K::cycle_completed, "crac-3", 1004));
+  EXPECT_EQ(image.snapshot().units[1].completed, 1u);
+}
