@@ -107,7 +107,8 @@ struct Snmp {
   // Started, and answering its own objects.
   bool start_snmpd() {
     snmpd = std::make_unique<Daemon>(
-        std::vector<std::string>{"snmpd", "-f", "-Lo", "-C", "-c", dir.file("snmpd.conf")},
+        // Without the SMUX module, which would take the one SMUX port of the machine (as root).
+        std::vector<std::string>{"snmpd", "-f", "-Lo", "-C", "-c", dir.file("snmpd.conf"), "-I", "-smux"},
         dir.file("snmpd.log"), env);
     return wait_until([&] { return get(".1.3.6.1.2.1.1.3.0").exit_code == 0; });
   }
