@@ -234,6 +234,8 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
         merged.names = site_member[key].asString();
         continue;
       }
+      if (key == "form" || key == "group" || key == "edge_node" || key == "primary_host")
+        continue;  // read by read_mqtt_form
       if (key == "url") slot = &merged.url;
       else if (key == "ca") slot = &merged.ca;
       else if (key == "user") slot = &merged.user;
@@ -246,7 +248,7 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
       } else {
         error = "the site file's \"mqtt\" member has an unknown member \"" + key +
                 "\" (known: url, ca, user, password_file, prefix, names, document, "
-                "document_interval_s, snapshot_interval_s)";
+                "document_interval_s, snapshot_interval_s, form, group, edge_node, primary_host)";
         return false;
       }
       if (!site_member[key].isString() || site_member[key].asString().empty()) {
@@ -328,6 +330,7 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
   }
   config.document_interval_s = document_interval_s;
   config.snapshot_interval_s = snapshot_interval_s;
+  if (!read_mqtt_form(options.sparkplug, site_member, config, error)) return false;
   enabled = true;
   return true;
 }

@@ -35,6 +35,13 @@ struct MqttConfig {
   double link_interval_s = 10;   // a unit's link table at most this often
   double state_interval_s = 10;  // a unit's state at most this often unless online or alarms change
   Names names = Names::name;     // signals by the unit's own names, or by their ASCII ids
+  // "sparkplug": the Sparkplug B edge node (tools/sparkplug) instead of the JSON topics; its
+  // group, its node id (the site's name when empty) and the primary host whose STATE it follows
+  // (none when empty).
+  std::string form = "json";
+  std::string sparkplug_group;
+  std::string edge_node;
+  std::string primary_host;
   // Where the output's own lines go (connected, lost, refused); stderr by default.
   std::function<void(const std::string&)> log;
 };
@@ -50,9 +57,11 @@ struct MqttOptions {
   std::string journal;    // --mqtt-journal DIR
   std::string version;    // --mqtt-version 5|3.1.1
   std::string names;      // --mqtt-names id|name
+  std::string sparkplug;  // --sparkplug GROUP: the Sparkplug B form
   bool any() const {
     return !url.empty() || !ca.empty() || !user.empty() || !password_file.empty() ||
-           !prefix.empty() || document || !journal.empty() || !version.empty() || !names.empty();
+           !prefix.empty() || document || !journal.empty() || !version.empty() || !names.empty() ||
+           !sparkplug.empty();
   }
 };
 
@@ -74,7 +83,8 @@ bool valid_prefix(const std::string& text, std::string& error);
 // The whole configuration: the command line wins over the site file's "mqtt" member (an object
 // with "url", "ca", "user", "password_file", "prefix", "document" (true: the 801 document
 // topic too), "document_interval_s" (a changed document at most that often),
-// "snapshot_interval_s" and "names" ("name", the default, or "id": signals by their ASCII ids);
+// "snapshot_interval_s", "names" ("name", the default, or "id": signals by their ASCII ids), and
+// for the Sparkplug B form "form": "sparkplug" with "group", "edge_node" and "primary_host";
 // pass a null value when the site file has none). `env_password` is VELMORA_MQTT_PASSWORD
 // (nullptr when unset); a password file wins over it. `enabled` is false when neither names a
 // broker. `warning` is set (the run goes on) when a password would cross the network
@@ -83,6 +93,12 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
                        const std::string& site_name, bool allow_control,
                        const char* env_password, MqttConfig& config, bool& enabled,
                        std::string& warning, std::string& error);
+
+// The form of the output: JSON unless --sparkplug GROUP (`sparkplug_flag`) or the site file's
+// "mqtt" member ("form": "json"|"sparkplug", "group", "edge_node", "primary_host") asks for
+// Sparkplug B; the flag wins over the member's group. Each id is a valid topic level.
+bool read_mqtt_form(const std::string& sparkplug_flag, const Json::Value& site_member,
+                    MqttConfig& config, std::string& error);
 
 // The journal's file in `config.journal_dir` ("" without a journal folder).
 std::string journal_path(const MqttConfig& config, const std::string& site_name);

@@ -31,7 +31,16 @@ struct MqttStatus {
   long bytes_published = 0;     // their topics and payloads
 };
 
-class MqttOutput : public site::Output {
+// What the runner holds of either form of the MQTT output (this JSON one, or Sparkplug B).
+class Publisher : public site::Output {
+ public:
+  virtual bool start(std::string& error) = 0;
+  virtual bool wait_connected(double timeout_s) = 0;
+  virtual void stop(double drain_s = 2) = 0;
+  virtual MqttStatus status() const = 0;
+};
+
+class MqttOutput : public Publisher {
  public:
   // `gate` may be null when control is not allowed; it must outlive the output.
   MqttOutput(MqttConfig config, site::SiteInfo site, site::ControlGate* gate);
@@ -42,14 +51,14 @@ class MqttOutput : public site::Output {
   // Starts connecting in the background. False (with a one-line reason) only when the client
   // cannot be set up at all (a TLS file libmosquitto refuses, no memory); an absent broker is
   // not an error: the output keeps trying.
-  bool start(std::string& error);
+  bool start(std::string& error) override;
   // Waits until connected (true), or refused by the broker or `timeout_s` passed (false).
-  bool wait_connected(double timeout_s);
+  bool wait_connected(double timeout_s) override;
   // Publishes "offline", waits up to `drain_s` for the alarm events still unacknowledged, and
   // disconnects. Called by the destructor if not before.
-  void stop(double drain_s = 2);
+  void stop(double drain_s = 2) override;
 
-  MqttStatus status() const;
+  MqttStatus status() const override;
 
   void handle(const site::UnitEvent& event) override;
   void dropped(long count) override;

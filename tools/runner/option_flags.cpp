@@ -367,6 +367,9 @@ const std::vector<Flag>& flags() {
       {"--mqtt-version", kPublish, "5|3.1.1", "5", kMqtt,
        "the MQTT version; 3.1.1 for an older broker (retained and expired commands then less safe)",
        false, mqtt_into(&mqtt::MqttOptions::version)},
+      {"--sparkplug", kPublish, "GROUP", "", kMqtt,
+       "publish as a Sparkplug B edge node in GROUP (the site's name its node id) instead of "
+       "the JSON topics", false, mqtt_into(&mqtt::MqttOptions::sparkplug)},
   };
   return table;
 }

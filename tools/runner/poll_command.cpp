@@ -57,7 +57,7 @@ int run_poll(const Options& o, const CycleObserver& after_cycle) {
   // Output that goes nowhere ends the run: its documents would be lost.
   console->set_output_lost([&runner] { runner.stop(); });
   runner.add_output(console, 256);
-  std::shared_ptr<mqtt::MqttOutput> mqtt_output;
+  std::shared_ptr<mqtt::Publisher> mqtt_output;
   if (const int rc = add_mqtt_output(o, config, runner, mqtt_output)) return rc;
   MetricsServer metrics;
   if (const int rc = metrics.start(o, runner)) return rc;

@@ -114,7 +114,7 @@ int run_site_serve(const Options& o) {
     events->set_show_cycles(false);
     runner.add_output(events, 256);
   }
-  std::shared_ptr<mqtt::MqttOutput> mqtt_output;
+  std::shared_ptr<mqtt::Publisher> mqtt_output;
   if (const int rc = add_mqtt_output(o, config, runner, mqtt_output)) return rc;
 
   ServeOptions serve;

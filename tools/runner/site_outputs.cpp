@@ -15,6 +15,7 @@
 #include "velmora_version.h"
 #include "tools/mqtt/mqtt_output.h"
 #include "tools/runner/messages.h"
+#include "tools/sparkplug/sparkplug_output.h"
 #include "tools/web/request.h"
 #include "tools/web/server.h"
 #include "tools/web/web_output.h"
@@ -67,7 +68,7 @@ int make_history_folders(const Options& o, const site::SiteConfig& config) {
 }
 
 int add_mqtt_output(const Options& o, const site::SiteConfig& config, site::SiteRunner& runner,
-                    std::shared_ptr<mqtt::MqttOutput>& out) {
+                    std::shared_ptr<mqtt::Publisher>& out) {
   mqtt::MqttConfig mqtt_config;
   bool enabled = false;
   std::string warning, error;
@@ -76,13 +77,24 @@ int add_mqtt_output(const Options& o, const site::SiteConfig& config, site::Site
                                warning, error))
     return fail(2, error);
   if (!enabled) return 0;
+  if (!warning.empty()) std::cerr << "velmora-host: " << warning << std::endl;
+  if (mqtt_config.form == "sparkplug") {
+    mqtt_config.log = [](const std::string& line) {
+      std::cerr << "velmora-host: sparkplug: " + line + "\n" << std::flush;
+    };
+    out = std::make_shared<sparkplug::SparkplugOutput>(mqtt_config, runner.info(),
+                                                       o.allow_control ? &runner.gate() : nullptr);
+    if (!out->start(error)) return fail(2, error);
+    // It keeps each unit's latest values: a queue of events to catch up on is enough.
+    runner.add_output(out, 256);
+    return 0;
+  }
   if (mqtt_config.journal_dir.empty()) mqtt_config.journal_dir = o.history_dir;
   if (!mqtt::check_journal_place(mqtt_config, config.name, error)) return fail(2, error);
   // Through std::cerr, where each line goes out whole and, under the journal, with its priority.
   mqtt_config.log = [](const std::string& line) {
     std::cerr << "velmora-host: mqtt: " + line + "\n" << std::flush;
   };
-  if (!warning.empty()) std::cerr << "velmora-host: " << warning << std::endl;
   out = std::make_shared<mqtt::MqttOutput>(mqtt_config, runner.info(),
                                            o.allow_control ? &runner.gate() : nullptr);
   if (!out->start(error)) return fail(2, error);
@@ -110,7 +122,7 @@ std::shared_ptr<alarm_log::AlarmLog> add_alarm_log(const Options& o, const site:
   return log;
 }
 
-int finish_mqtt_output(const std::shared_ptr<mqtt::MqttOutput>& out) {
+int finish_mqtt_output(const std::shared_ptr<mqtt::Publisher>& out) {
   if (!out) return 0;
   out->stop();
   const mqtt::MqttStatus status = out->status();
@@ -120,7 +132,7 @@ int finish_mqtt_output(const std::shared_ptr<mqtt::MqttOutput>& out) {
                      (status.error.empty() ? std::string() : ": " + status.error));
 }
 
-MqttRefusalGuard::MqttRefusalGuard(std::shared_ptr<mqtt::MqttOutput> out, site::Site& site) {
+MqttRefusalGuard::MqttRefusalGuard(std::shared_ptr<mqtt::Publisher> out, site::Site& site) {
   if (!out) return;
   thread_ = std::thread([this, out, &site] {
     while (!done_.load()) {

@@ -9,7 +9,7 @@
 #include "tools/site/site_runner.h"
 
 namespace mqtt {
-class MqttOutput;
+class Publisher;
 }
 namespace alarm_log {
 class AlarmLog;
@@ -37,10 +37,11 @@ int load_site_config(const Options& options, site::SiteConfig& config);
 // there. 0 when done (or nothing to make), else the exit code (the reason has been printed).
 int make_history_folders(const Options& options, const site::SiteConfig& config);
 
-// Adds the MQTT output to the runner when a broker is named; `out` stays empty otherwise. 0 when
-// done, else the exit code (the reason has been printed).
+// Adds the MQTT output to the runner when a broker is named, in the JSON form or the Sparkplug B
+// one as the configuration asks; `out` stays empty otherwise. 0 when done, else the exit code
+// (the reason has been printed).
 int add_mqtt_output(const Options& options, const site::SiteConfig& config,
-                    site::SiteRunner& runner, std::shared_ptr<mqtt::MqttOutput>& out);
+                    site::SiteRunner& runner, std::shared_ptr<mqtt::Publisher>& out);
 
 // Adds the alarm log of every unit, kept in DIR/UNIT/alarms.log with --history-dir DIR, else in
 // memory for the run; read back from its files first. A unit whose file cannot be had is said on
@@ -51,14 +52,14 @@ std::shared_ptr<alarm_log::AlarmLog> add_alarm_log(const Options& options,
 
 // After the run: the MQTT output drained and stopped. 1 when it never reached its broker (the
 // reason has been printed), else 0.
-int finish_mqtt_output(const std::shared_ptr<mqtt::MqttOutput>& out);
+int finish_mqtt_output(const std::shared_ptr<mqtt::Publisher>& out);
 
 // Stops the site when the broker turns the gateway away before it ever got in (user name or
 // password, client id, TLS): polling on unheard would hide a fault only the configuration
 // mends. A broker that is merely absent is waited for. Does nothing when `out` is empty.
 class MqttRefusalGuard {
  public:
-  MqttRefusalGuard(std::shared_ptr<mqtt::MqttOutput> out, site::Site& site);
+  MqttRefusalGuard(std::shared_ptr<mqtt::Publisher> out, site::Site& site);
   ~MqttRefusalGuard();
   MqttRefusalGuard(const MqttRefusalGuard&) = delete;
   MqttRefusalGuard& operator=(const MqttRefusalGuard&) = delete;
