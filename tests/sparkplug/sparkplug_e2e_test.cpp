@@ -7,6 +7,7 @@
 #include <csignal>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -278,8 +279,9 @@ TEST(SparkplugEndToEnd, AHostRebuildsEveryUnitsDocumentsFromBirthsAndData) {
 }
 
 // A rebirth request gives new births on the same session; a broker restart new births on a new
-// session with the next bdSeq; and the will the broker says for a killed gateway carries the
-// last birth's bdSeq.
+// session with the next bdSeq (once the primary host says online again, so that the capture,
+// reconnecting too, is back before them); and the will the broker says for a killed gateway
+// carries the last birth's bdSeq.
 TEST(SparkplugEndToEnd, RebirthReconnectionAndTheWillKeepBdSeq) {
   NEED_DECODER(decoder);
   TempDir dir;
@@ -287,10 +289,18 @@ TEST(SparkplugEndToEnd, RebirthReconnectionAndTheWillKeepBdSeq) {
   ASSERT_TRUE(broker.start()) << broker.log();
   Capture capture(dir, broker, "capture.txt");
   ASSERT_TRUE(capture.ready());
-  const std::string site = dir.write("site.json", R"({"name": "room-2", "lines": [{"units": [
-      {"name": "ac1", "interval_s": 0.3}, {"name": "ac2", "slave": 2, "interval_s": 0.3}]}]})");
-  e2e::Background poll({"poll", "--site", site, "--mqtt", url_of(broker), "--sparkplug", "plant"},
-                       dir.file("poll.out"), dir.file("poll.err"));
+  // The host's STATE holds the births after the broker's restart until the capture is back.
+  const std::string site = dir.write(
+      "site.json", R"({"name": "room-2", "mqtt": {"url": ")" + url_of(broker) +
+                       R"(", "form": "sparkplug", "group": "plant", "primary_host": "scada-2"},
+                       "lines": [{"units": [{"name": "ac1", "interval_s": 0.3},
+                                            {"name": "ac2", "slave": 2, "interval_s": 0.3}]}]})");
+  auto host_online = [&](long long at) {
+    return mqtt_test::publish(broker, "spBv1.0/STATE/scada-2",
+                              "{\"online\":true,\"timestamp\":" + std::to_string(at) + "}", true);
+  };
+  ASSERT_TRUE(host_online(1700000000000));
+  e2e::Background poll({"poll", "--site", site}, dir.file("poll.out"), dir.file("poll.err"));
   auto decoded = [&] { return sparkplug_test::decode(decoder, capture.file()); };
   auto births = [&](const std::string& type) {
     return count_in(test_support::read_file(capture.file()), "/" + type + "/");
@@ -313,6 +323,8 @@ TEST(SparkplugEndToEnd, RebirthReconnectionAndTheWillKeepBdSeq) {
 
   broker.stop();
   ASSERT_TRUE(broker.start()) << broker.log();
+  ASSERT_TRUE(capture.ready());
+  ASSERT_TRUE(host_online(1700000000001));
   ASSERT_TRUE(wait_until([&] { return births("NBIRTH") >= 3 && births("DBIRTH") >= 6; }, 60))
       << e2e::read_file(dir.file("poll.err"));
   all = decoded();
@@ -509,4 +521,48 @@ TEST(SparkplugEndToEnd, BirthsFollowThePrimaryHostsState) {
   EXPECT_EQ(deaths[0].metric("bdSeq")["value"], births[0].metric("bdSeq")["value"]);
   EXPECT_NE(births[1].metric("bdSeq")["value"], births[0].metric("bdSeq")["value"]);
   EXPECT_NE(r.err.find("went offline"), std::string::npos) << r.err;
+}
+
+// A unit that stops answering gets its DDEATH; answering again, a new DBIRTH; the node's count of
+// answering units follows in NDATA.
+TEST(SparkplugEndToEnd, AUnitThatStopsAnsweringDiesAndIsBornAgain) {
+  NEED_DECODER(decoder);
+  TempDir dir;
+  Broker broker(dir);
+  ASSERT_TRUE(broker.start()) << broker.log();
+  Capture capture(dir, broker, "capture.txt");
+  ASSERT_TRUE(capture.ready());
+  const std::string link = dir.file("unit.link");
+  auto sim = std::make_unique<e2e::Simulator>(link);
+  ASSERT_TRUE(sim->ready());
+  const std::string site = dir.write(
+      "site.json", R"({"name": "room-6", "probe_s": 1, "lines": [{"port": ")" + link +
+                       R"(", "timeout_ms": 200, "units": [{"name": "ac1", "interval_s": 0.3}]}]})");
+  e2e::Background poll({"poll", "--site", site, "--mqtt", url_of(broker), "--sparkplug", "plant"},
+                       dir.file("poll.out"), dir.file("poll.err"));
+  auto seen = [&](const std::string& part) {
+    return count_in(test_support::read_file(capture.file()), part);
+  };
+  ASSERT_TRUE(wait_until([&] { return seen("/DBIRTH/") >= 1; }, 30)) << e2e::read_file(dir.file("poll.err"));
+  sim->stop();
+  sim.reset();
+  ASSERT_TRUE(wait_until([&] { return seen("/DDEATH/") >= 1; }, 60)) << e2e::read_file(dir.file("poll.err"));
+  sim = std::make_unique<e2e::Simulator>(link);
+  ASSERT_TRUE(sim->ready());
+  ASSERT_TRUE(wait_until([&] { return seen("/DBIRTH/") >= 2; }, 90)) << e2e::read_file(dir.file("poll.err"));
+  const e2e::Result r = poll.stop(SIGINT);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  const std::vector<Decoded> all = sparkplug_test::decode(decoder, capture.file());
+  std::vector<std::string> order;
+  std::vector<long long> online;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i > 0 && all[i].type != "NDEATH") {
+      EXPECT_EQ(all[i].seq(), (all[i - 1].seq() + 1) % 256) << all[i].topic;
+    }
+    if (all[i].device == "ac1" && all[i].type != "DDATA") order.push_back(all[i].type);
+    if (all[i].type == "NDATA") online.push_back(all[i].metric("Node Info/Units Online")["value"].asInt64());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"DBIRTH", "DDEATH", "DBIRTH"}));
+  EXPECT_EQ(online, (std::vector<long long>{1, 0, 1}));
 }
