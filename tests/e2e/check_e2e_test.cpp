@@ -72,6 +72,8 @@ TEST(CheckAgreesWithServe, EachRefusalOfServeIsCheckedWithTheSameLine) {
   const std::string plain = f.site();
   const std::string mqtt = R"("mqtt": {"url": "mqtt://127.0.0.1:1", "user": "u", "password_file": ")" +
                            f.fifo + R"("}, )";
+  const std::string wrong_kind =
+      f.site("", "", R"("mqtt": {"url": "mqtt://127.0.0.1:1", "document": "yes"}, )");
   const std::vector<Case> cases = {
       {"off the loopback without a token", plain, {"--listen", "0.0.0.0:0", "--insecure-http"},
        "is off the loopback: give a --token"},
@@ -97,7 +99,13 @@ TEST(CheckAgreesWithServe, EachRefusalOfServeIsCheckedWithTheSameLine) {
        "does not exist"},
       {"a history file that is a symbolic link loop", f.site("", R"("history": ")" + f.loop + R"(", )"),
        {}, "cannot be used"},
-      {"a FIFO as the MQTT password file", f.site("", "", mqtt), {}, "is not a regular file"},
+      {"a FIFO as the MQTT password file", f.site("", "", mqtt), {},
+       ": mqtt.password_file: the MQTT password file"},
+      // A wrong MQTT key is said as the site file's other faults are: by its path in the file.
+      {"an MQTT key of the wrong kind", wrong_kind, {},
+       "velmora-host: site file " + wrong_kind + ": mqtt.document: must be true or false"},
+      {"a misspelt MQTT key", f.site("", "", R"("mqtt": {"url": "mqtt://127.0.0.1:1", "prefx": "p"}, )"),
+       {}, ": mqtt.prefx: unknown member (misspelt?)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

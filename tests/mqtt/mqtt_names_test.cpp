@@ -166,14 +166,16 @@ TEST(MqttNames, TheSiteKeyAndTheFlagChooseAndAreCheckedLikeTheOthers) {
       {R"({"url":"mqtt://127.0.0.1","names":"id"})", "name", true, mqtt::Names::name, ""},
       {R"({"url":"mqtt://127.0.0.1"})", "id", true, mqtt::Names::id, ""},
       {R"({"url":"mqtt://127.0.0.1","names":"ID"})", "", false, mqtt::Names::name,
-       R"("names" must be "id" or "name")"},
+       R"(mqtt.names: must be "id" or "name")"},
       {R"({"url":"mqtt://127.0.0.1","names":1})", "", false, mqtt::Names::name,
-       R"("names" must be "id" or "name")"},
+       R"(mqtt.names: must be "id" or "name")"},
       {R"({"url":"mqtt://127.0.0.1","name":"id"})", "", false, mqtt::Names::name,
-       "unknown member \"name\" (known: url, ca, user, password_file, prefix, names,"},
+       "mqtt.name: unknown member (misspelt?)"},
       {R"({"url":"mqtt://127.0.0.1"})", "ids", false, mqtt::Names::name,
        "--mqtt-names takes id or name"},
-      {R"({"names":"id"})", "", false, mqtt::Names::name, "the MQTT options need a broker"},
+      {R"({"names":"id"})", "", false, mqtt::Names::name,
+       "mqtt.url: missing: the other MQTT keys need a broker"},
+      {"null", "id", false, mqtt::Names::name, "the MQTT options need a broker"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.member) + " " + c.flag);

@@ -157,16 +157,57 @@ TEST(MqttConfigBuild, CommandLineSiteFileAndEnvironment) {
        "room-1", nullptr, "holds no password"},
       {"a bad prefix", with("mqtt://b", "", "", "", "a/#"), "", "room-1", nullptr, "prefix"},
       {"a site name with a slash", with("mqtt://b"), "", "room/1", nullptr, "site's name"},
+      // A fault in the site file's member names its key by its path, as the file's other
+      // faults do.
       {"a password in the site file", {}, R"({"url":"mqtt://b","password":"s3cret"})", "room-1",
-       nullptr, "holds no password"},
-      {"an unknown member", {}, R"({"url":"mqtt://b","qos":2})", "room-1", nullptr,
-       "unknown member \"qos\""},
-      {"a member that is no text", {}, R"({"url":1883})", "room-1", nullptr, "non-empty text"},
+       nullptr, "mqtt.password: the site file holds no password: name a \"password_file\" or "
+                "set VELMORA_MQTT_PASSWORD"},
+      {"a misspelt key", {}, R"({"url":"mqtt://b","qos":2})", "room-1", nullptr,
+       "mqtt.qos: unknown member (misspelt?)"},
+      {"a misspelt document key", {}, R"({"url":"mqtt://b","docment":true})", "room-1",
+       nullptr, "mqtt.docment: unknown member (misspelt?)"},
+      {"a url that is no text", {}, R"({"url":1883})", "room-1", nullptr,
+       "mqtt.url: must be a non-empty text"},
+      {"an empty user", {}, R"({"url":"mqtt://b","user":""})", "room-1", nullptr,
+       "mqtt.user: must be a non-empty text"},
+      {"a CA that is no text", {}, R"({"url":"mqtts://b","ca":true})", "room-1", nullptr,
+       "mqtt.ca: must be a non-empty text"},
+      {"a password file that is no text", {}, R"({"url":"mqtt://b","password_file":["p"]})",
+       "room-1", nullptr, "mqtt.password_file: must be a non-empty text"},
+      {"a prefix that is no text", {}, R"({"url":"mqtt://b","prefix":{}})", "room-1", nullptr,
+       "mqtt.prefix: must be a non-empty text"},
+      {"a document that is no flag", {}, R"({"url":"mqtt://b","document":"yes"})", "room-1",
+       nullptr, "mqtt.document: must be true or false"},
       {"a document interval that is text", {}, R"({"url":"mqtt://b","document_interval_s":"10"})",
-       "room-1", nullptr, "0..86400"},
+       "room-1", nullptr, "mqtt.document_interval_s: must be a number"},
       {"a negative document interval", {}, R"({"url":"mqtt://b","document_interval_s":-1})",
-       "room-1", nullptr, "0..86400"},
-      {"a member that is no object", {}, R"("mqtt://b")", "room-1", nullptr, "an object"},
+       "room-1", nullptr, "mqtt.document_interval_s: -1 is not 0..86400"},
+      {"a document interval past a day", {}, R"({"url":"mqtt://b","document_interval_s":86401})",
+       "room-1", nullptr, "mqtt.document_interval_s: 86401 is not 0..86400"},
+      {"a snapshot interval of 0", {}, R"({"url":"mqtt://b","snapshot_interval_s":0})", "room-1",
+       nullptr, "mqtt.snapshot_interval_s: 0 is not 1..86400"},
+      {"a snapshot interval that is a flag", {}, R"({"url":"mqtt://b","snapshot_interval_s":true})",
+       "room-1", nullptr, "mqtt.snapshot_interval_s: must be a number"},
+      {"keys without a broker", {}, R"({"user":"gw"})", "room-1", nullptr,
+       "mqtt.url: missing: the other MQTT keys need a broker"},
+      // The values checked once the flags have replaced the site's: still named by their key
+      // when the site gave them.
+      {"a site url of another scheme", {}, R"({"url":"tcp://b"})", "room-1", nullptr,
+       "mqtt.url: the MQTT broker address 'tcp://b' must start with mqtt:// or mqtts://"},
+      {"a site CA for plain MQTT", {}, R"({"url":"mqtt://b","ca":")" + ca + "\"}", "room-1",
+       nullptr, "mqtt.ca: needs an mqtts:// broker address"},
+      {"a site CA that cannot be read", {},
+       R"({"url":"mqtts://b","ca":")" + dir.file("none.crt") + "\"}", "room-1", nullptr,
+       "mqtt.ca: cannot read"},
+      {"a site prefix with a wildcard", {}, R"({"url":"mqtt://b","prefix":"a/#"})", "room-1",
+       nullptr, "mqtt.prefix: the MQTT prefix: '#' may not hold"},
+      {"a site user too long", {}, R"({"url":"mqtt://b","user":")" + std::string(257, 'u') + "\"}",
+       "room-1", nullptr, "mqtt.user: the MQTT user name must be at most 256 bytes"},
+      {"a site password file that cannot be read", {},
+       R"({"url":"mqtt://b","user":"gw","password_file":")" + dir.file("none") + "\"}",
+       "room-1", nullptr, "mqtt.password_file: cannot read the MQTT password file"},
+      {"a member that is no object", {}, R"("mqtt://b")", "room-1", nullptr,
+       "mqtt: must be an object"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.what);
@@ -178,8 +219,22 @@ TEST(MqttConfigBuild, CommandLineSiteFileAndEnvironment) {
     EXPECT_FALSE(mqtt::build_mqtt_config(b.cli, m, b.site, false, b.env, c, enabled, warning,
                                          error));
     EXPECT_NE(error.find(b.error), std::string::npos) << error;
+    // A fault of a flag is the flag's, whatever the site file holds.
+    EXPECT_EQ(mqtt::names_site_key(error),
+              b.error.rfind("mqtt.", 0) == 0 || b.error.rfind("mqtt:", 0) == 0)
+        << error;
     EXPECT_EQ(error.find("s3cret"), std::string::npos) << "a password is never repeated";
   }
+
+  // A flag replaces the site's value, a faulty one included.
+  Json::Value faulty;
+  ASSERT_TRUE(tools::parse_json(R"({"url":"tcp://b","prefix":"a/#","user":"gw"})", faulty, error));
+  ASSERT_TRUE(mqtt::build_mqtt_config(with("mqtt://b", "", "", "", "p"), faulty, "room-1", false,
+                                      nullptr, c, enabled, warning, error))
+      << error;
+  EXPECT_EQ(c.host, "b");
+  EXPECT_EQ(c.prefix, "p");
+  EXPECT_EQ(c.user, "gw");
 }
 
 TEST(MqttConfigBuild, FlagsAreTakenAndThePasswordFlagIsRefused) {

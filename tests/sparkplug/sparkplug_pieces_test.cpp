@@ -174,7 +174,7 @@ TEST(SparkplugForm, TheSiteFileAndTheFlagChooseIt) {
     const char* member;
     const char* flag;
     bool ok;
-    const char* form;
+    const char* form;   // or, refused, a part of the one line said
     const char* group;
     const char* node;
   };
@@ -184,12 +184,29 @@ TEST(SparkplugForm, TheSiteFileAndTheFlagChooseIt) {
       {R"({"url":"mqtt://127.0.0.1","form":"sparkplug","group":"g1","edge_node":"gw-7"})", "", true,
        "sparkplug", "g1", "gw-7"},
       {R"({"url":"mqtt://127.0.0.1","form":"sparkplug","group":"g1"})", "g2", true, "sparkplug", "g2", ""},
-      {R"({"url":"mqtt://127.0.0.1","form":"sparkplug"})", "", false, "", "", ""},
-      {R"({"url":"mqtt://127.0.0.1","form":"xml"})", "", false, "", "", ""},
-      {R"({"url":"mqtt://127.0.0.1","group":"g1"})", "", false, "", "", ""},
-      {R"({"url":"mqtt://127.0.0.1","form":"sparkplug","group":"a/b"})", "", false, "", "", ""},
-      {R"({"url":"mqtt://127.0.0.1"})", "a+b", false, "", "", ""},
-      {R"({"url":"mqtt://127.0.0.1","form":"sparkplug","group":"g","primary_host":"#"})", "", false, "", "", ""},
+      {R"({"url":"mqtt://127.0.0.1","edge_node":"gw-7"})", "g2", true, "sparkplug", "g2", "gw-7"},
+      // Each fault of the site's keys named by its path, as the site file's other faults are.
+      {R"({"url":"mqtt://127.0.0.1","form":"sparkplug"})", "", false,
+       "mqtt.group: missing: the Sparkplug B form needs its group", "", ""},
+      {R"({"url":"mqtt://127.0.0.1","form":"xml"})", "", false,
+       R"(mqtt.form: must be "json" or "sparkplug")", "", ""},
+      {R"({"url":"mqtt://127.0.0.1","group":"g1"})", "", false,
+       "mqtt.group: only the Sparkplug B form takes it", "", ""},
+      {R"({"url":"mqtt://127.0.0.1","form":"json","primary_host":"scada"})", "", false,
+       "mqtt.primary_host: only the Sparkplug B form takes it", "", ""},
+      {R"({"url":"mqtt://127.0.0.1","form":"sparkplug","group":"a/b"})", "", false,
+       "mqtt.group: 'a/b' may not hold '/'", "", ""},
+      {R"({"url":"mqtt://127.0.0.1","form":"sparkplug","group":7})", "", false,
+       "mqtt.group: must be a non-empty text", "", ""},
+      {R"({"url":"mqtt://127.0.0.1","form":"sparkplug","group":"g","edge_node":"$gw"})", "", false,
+       "mqtt.edge_node: '$gw' may not start with '$'", "", ""},
+      {R"({"url":"mqtt://127.0.0.1","form":"sparkplug","group":"g","primary_host":"#"})", "", false,
+       "mqtt.primary_host: '#' may not hold", "", ""},
+      {R"({"url":"mqtt://127.0.0.1","form":"sparkplug","group":"g","document":true})", "", false,
+       "mqtt.document: the document is a topic of the JSON form", "", ""},
+      {R"({"url":"mqtt://127.0.0.1","from":"sparkplug"})", "", false,
+       "mqtt.from: unknown member (misspelt?)", "", ""},
+      {R"({"url":"mqtt://127.0.0.1"})", "a+b", false, "--sparkplug GROUP: the group 'a+b'", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.member) + " --sparkplug " + c.flag);
@@ -204,7 +221,7 @@ TEST(SparkplugForm, TheSiteFileAndTheFlagChooseIt) {
                                             enabled, warning, error);
     EXPECT_EQ(ok, c.ok) << error;
     if (!ok) {
-      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(error.rfind(c.form, 0), 0u) << error;
       continue;
     }
     EXPECT_EQ(config.form, c.form);

@@ -184,123 +184,63 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
   error.clear();
 
   // The site file's member first; each flag given replaces its value.
-  MqttOptions merged;
-  double document_interval_s = 0;
-  double snapshot_interval_s = 300;
-  bool document = false;
-  if (!site_member.isNull()) {
-    if (!site_member.isObject()) {
-      error = "the site file's \"mqtt\" member must be an object";
-      return false;
-    }
-    for (const std::string& key : site_member.getMemberNames()) {
-      std::string* slot = nullptr;
-      if (key == "document_interval_s") {
-        // Each unit's document carries its own read time, so it changes at every cycle: this
-        // is what thins the bulk of a unit's traffic.
-        const Json::Value& v = site_member[key];
-        if (!v.isNumeric() || v.asDouble() < 0 || v.asDouble() > 86400) {
-          error = "the site file's \"mqtt\" member \"document_interval_s\" must be a number of "
-                  "seconds 0..86400";
-          return false;
-        }
-        document_interval_s = v.asDouble();
-        continue;
-      }
-      if (key == "snapshot_interval_s") {
-        const Json::Value& v = site_member[key];
-        if (!v.isNumeric() || v.asDouble() < 1 || v.asDouble() > 86400) {
-          error = "the site file's \"mqtt\" member \"snapshot_interval_s\" must be a number of "
-                  "seconds 1..86400";
-          return false;
-        }
-        snapshot_interval_s = v.asDouble();
-        continue;
-      }
-      if (key == "document") {
-        if (!site_member[key].isBool()) {
-          error = "the site file's \"mqtt\" member \"document\" must be true or false";
-          return false;
-        }
-        document = site_member[key].asBool();
-        continue;
-      }
-      if (key == "names") {
-        if (!site_member[key].isString() ||
-            (site_member[key].asString() != "id" && site_member[key].asString() != "name")) {
-          error = "the site file's \"mqtt\" member \"names\" must be \"id\" or \"name\"";
-          return false;
-        }
-        merged.names = site_member[key].asString();
-        continue;
-      }
-      if (key == "form" || key == "group" || key == "edge_node" || key == "primary_host")
-        continue;  // read by read_mqtt_form
-      if (key == "url") slot = &merged.url;
-      else if (key == "ca") slot = &merged.ca;
-      else if (key == "user") slot = &merged.user;
-      else if (key == "password_file") slot = &merged.password_file;
-      else if (key == "prefix") slot = &merged.prefix;
-      else if (key == "password") {
-        error = "the site file's \"mqtt\" member holds no password: name a \"password_file\" or "
-                "set VELMORA_MQTT_PASSWORD";
-        return false;
-      } else {
-        error = "the site file's \"mqtt\" member has an unknown member \"" + key +
-                "\" (known: url, ca, user, password_file, prefix, names, document, "
-                "document_interval_s, snapshot_interval_s, form, group, edge_node, primary_host)";
-        return false;
-      }
-      if (!site_member[key].isString() || site_member[key].asString().empty()) {
-        error = "the site file's \"mqtt\" member \"" + key + "\" must be a non-empty text";
-        return false;
-      }
-      *slot = site_member[key].asString();
-    }
-  }
+  MqttSiteKeys keys;
+  if (!read_mqtt_member(site_member, keys, error)) return false;
+  const Json::Value no_member(Json::objectValue);
+  tools::Members site(site_member.isObject() ? site_member : no_member, "mqtt", error);
+  // A fault in a value the site file gave (no flag replaced it) names its key there.
+  auto fault = [&](const std::string& flag_value, const char* key, const std::string& what) {
+    if (flag_value.empty() && site.has(key)) return site.fail(key, what);
+    error = what;
+    return false;
+  };
+  MqttOptions merged = keys.options;
   if (!options.url.empty()) merged.url = options.url;
   if (!options.ca.empty()) merged.ca = options.ca;
   if (!options.user.empty()) merged.user = options.user;
   if (!options.password_file.empty()) merged.password_file = options.password_file;
   if (!options.prefix.empty()) merged.prefix = options.prefix;
-  merged.document = document || options.document;
+  merged.document = keys.options.document || options.document;
   merged.journal = options.journal;
   merged.version = options.version;
   if (!options.names.empty()) merged.names = options.names;
 
   if (merged.url.empty()) {
-    if (merged.any()) {
+    if (options.any()) {
       error = "the MQTT options need a broker: --mqtt mqtt://host:port (or \"url\" in the site "
-              "file's \"mqtt\" member)";
+              "file's \"mqtt\")";
       return false;
     }
+    if (merged.any())
+      return site.fail("url", "missing: the other MQTT keys need a broker, mqtt://host:port "
+                              "(or --mqtt)");
     return true;  // no MQTT output
   }
-  if (!parse_broker_url(merged.url, config, error)) return false;
+  if (!parse_broker_url(merged.url, config, error)) return fault(options.url, "url", error);
   if (!merged.ca.empty()) {
-    if (!config.tls) {
+    if (!config.tls && !options.ca.empty()) {
       error = "--mqtt-ca needs an mqtts:// broker address";
       return false;
     }
+    if (!config.tls) return site.fail("ca", "needs an mqtts:// broker address");
     if (!tools::check_file_kind(merged.ca, "the MQTT certificate authority file",
                                 tools::FileKind::regular, error))
-      return false;
+      return fault(options.ca, "ca", error);
     config.ca_file = merged.ca;
   }
   if (!merged.prefix.empty()) config.prefix = merged.prefix;
-  if (!valid_prefix(config.prefix, error)) return false;
+  if (!valid_prefix(config.prefix, error)) return fault(options.prefix, "prefix", error);
   std::string level_error;
   if (!valid_topic_level(site_name, level_error)) {
     error = "the site's name " + level_error;
     return false;
   }
-  if (merged.user.size() > 256 || merged.user.find('\0') != std::string::npos) {
-    error = "the MQTT user name must be at most 256 bytes";
-    return false;
-  }
+  if (merged.user.size() > 256 || merged.user.find('\0') != std::string::npos)
+    return fault(options.user, "user", "the MQTT user name must be at most 256 bytes");
   config.user = merged.user;
   if (!merged.password_file.empty()) {
-    if (!read_password_file(merged.password_file, config.password, error)) return false;
+    if (!read_password_file(merged.password_file, config.password, error))
+      return fault(options.password_file, "password_file", error);
   } else if (env_password != nullptr && env_password[0] != '\0') {
     config.password = env_password;
   }
@@ -328,9 +268,10 @@ bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_membe
     error = "--mqtt-names takes id or name";
     return false;
   }
-  config.document_interval_s = document_interval_s;
-  config.snapshot_interval_s = snapshot_interval_s;
-  if (!read_mqtt_form(options.sparkplug, site_member, config, error)) return false;
+  config.document_interval_s = keys.document_interval_s;
+  config.snapshot_interval_s = keys.snapshot_interval_s;
+  if (!read_mqtt_form(options.sparkplug, options.document, keys, site, config, error))
+    return false;
   enabled = true;
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <json/json.h>
 
+#include "tools/common/members.h"
 #include "tools/mqtt/payloads.h"
 
 // How the gateway reaches its MQTT broker: from the command line (--mqtt URL, --mqtt-ca FILE,
@@ -80,25 +81,52 @@ bool valid_topic_level(const std::string& text, std::string& error);
 // The prefix: 1..128 bytes, one or more valid levels joined by '/'.
 bool valid_prefix(const std::string& text, std::string& error);
 
-// The whole configuration: the command line wins over the site file's "mqtt" member (an object
-// with "url", "ca", "user", "password_file", "prefix", "document" (true: the 801 document
-// topic too), "document_interval_s" (a changed document at most that often),
-// "snapshot_interval_s", "names" ("name", the default, or "id": signals by their ASCII ids), and
-// for the Sparkplug B form "form": "sparkplug" with "group", "edge_node" and "primary_host";
-// pass a null value when the site file has none). `env_password` is VELMORA_MQTT_PASSWORD
-// (nullptr when unset); a password file wins over it. `enabled` is false when neither names a
-// broker. `warning` is set (the run goes on) when a password would cross the network
-// unencrypted.
+// What the site file's "mqtt" member says: "url", "ca", "user", "password_file", "prefix",
+// "document" (true: the 801 document topic too), "document_interval_s" (a changed document at
+// most that often), "snapshot_interval_s", "names" ("name", the default, or "id": signals by their
+// ASCII ids), and for the Sparkplug B form "form": "sparkplug" with "group", "edge_node" and
+// "primary_host".
+struct MqttSiteKeys {
+  MqttOptions options;  // url, ca, user, password_file, prefix, names, document; journal,
+                        // version and sparkplug stay empty: the site file has no such keys
+  double document_interval_s = 0;
+  double snapshot_interval_s = 300;
+  std::string form;  // "json", "sparkplug", or empty when not given
+  std::string group;
+  std::string edge_node;
+  std::string primary_host;
+};
+
+// Reads the member (null: the site file has none) as the site file's other members are read:
+// a fault names the key by its path, "mqtt.document: must be true or false", an unknown key is
+// refused as misspelt, and a "password" is refused with the advice to name a "password_file".
+// The values that depend on the command line (the broker address, the files) are checked by
+// build_mqtt_config once the flags have replaced what they give.
+bool read_mqtt_member(const Json::Value& member, MqttSiteKeys& keys, std::string& error);
+
+// The whole configuration: each flag given replaces the site file's key (`site_member`, read
+// by read_mqtt_member; a fault in a value the site gave names its key, "mqtt.url: ...").
+// `env_password` is VELMORA_MQTT_PASSWORD (nullptr when unset); a password file wins over it.
+// `enabled` is false when neither names a broker. `warning` is set (the run goes on) when a
+// password would cross the network unencrypted.
 bool build_mqtt_config(const MqttOptions& options, const Json::Value& site_member,
                        const std::string& site_name, bool allow_control,
                        const char* env_password, MqttConfig& config, bool& enabled,
                        std::string& warning, std::string& error);
 
-// The form of the output: JSON unless --sparkplug GROUP (`sparkplug_flag`) or the site file's
-// "mqtt" member ("form": "json"|"sparkplug", "group", "edge_node", "primary_host") asks for
-// Sparkplug B; the flag wins over the member's group. Each id is a valid topic level.
-bool read_mqtt_form(const std::string& sparkplug_flag, const Json::Value& site_member,
-                    MqttConfig& config, std::string& error);
+// The form of the output: JSON unless --sparkplug GROUP (`sparkplug_flag`) or the site's keys
+// ("form": "sparkplug", "group", "edge_node", "primary_host") ask for Sparkplug B; the flag wins
+// over the site's group. `site` (writing into `error`) names a fault of the site's keys by its
+// path.
+bool read_mqtt_form(const std::string& sparkplug_flag, bool document_flag,
+                    const MqttSiteKeys& keys, tools::Members& site, MqttConfig& config,
+                    std::string& error);
+
+// A fault that `build_mqtt_config` found in the site file's member: it starts with the key's
+// path ("mqtt.url: ..."), and the caller says which file.
+inline bool names_site_key(const std::string& error) {
+  return error.rfind("mqtt.", 0) == 0 || error.rfind("mqtt:", 0) == 0;
+}
 
 // The journal's file in `config.journal_dir` ("" without a journal folder).
 std::string journal_path(const MqttConfig& config, const std::string& site_name);

@@ -3,38 +3,13 @@
 
 namespace mqtt {
 
-namespace {
-
-bool text_member(const Json::Value& member, const char* key, std::string& out, std::string& error) {
-  if (!member.isObject() || !member.isMember(key)) return true;
-  const Json::Value& v = member[key];
-  std::string why;
-  if (!v.isString() || !valid_topic_level(v.asString(), why)) {
-    error = std::string("the site file's \"mqtt\" member \"") + key + "\" must be a text usable "
-            "as one topic level" + (why.empty() ? "" : ": " + why);
-    return false;
-  }
-  out = v.asString();
-  return true;
-}
-
-}  // namespace
-
-bool read_mqtt_form(const std::string& sparkplug_flag, const Json::Value& member,
-                    MqttConfig& config, std::string& error) {
-  std::string form = "json";
-  if (member.isObject() && member.isMember("form")) {
-    const Json::Value& v = member["form"];
-    if (!v.isString() || (v.asString() != "json" && v.asString() != "sparkplug")) {
-      error = "the site file's \"mqtt\" member \"form\" must be \"json\" or \"sparkplug\"";
-      return false;
-    }
-    form = v.asString();
-  }
-  if (!text_member(member, "group", config.sparkplug_group, error) ||
-      !text_member(member, "edge_node", config.edge_node, error) ||
-      !text_member(member, "primary_host", config.primary_host, error))
-    return false;
+bool read_mqtt_form(const std::string& sparkplug_flag, bool document_flag,
+                    const MqttSiteKeys& keys, tools::Members& site, MqttConfig& config,
+                    std::string& error) {
+  std::string form = keys.form.empty() ? "json" : keys.form;
+  config.sparkplug_group = keys.group;
+  config.edge_node = keys.edge_node;
+  config.primary_host = keys.primary_host;
   if (!sparkplug_flag.empty()) {
     std::string why;
     if (!valid_topic_level(sparkplug_flag, why)) {
@@ -44,22 +19,24 @@ bool read_mqtt_form(const std::string& sparkplug_flag, const Json::Value& member
     form = "sparkplug";
     config.sparkplug_group = sparkplug_flag;
   }
-  const bool sparkplug_keys = !config.sparkplug_group.empty() || !config.edge_node.empty() ||
-                              !config.primary_host.empty();
-  if (form != "sparkplug" && sparkplug_keys) {
-    error = "the site file's \"mqtt\" member names a Sparkplug group, edge node or primary host "
-            "without \"form\": \"sparkplug\"";
-    return false;
+  // Without the flag every id here came from the site file.
+  if (form != "sparkplug") {
+    for (const char* key : {"group", "edge_node", "primary_host"})
+      if (site.has(key))
+        return site.fail(key, "only the Sparkplug B form takes it: add \"form\": \"sparkplug\" "
+                              "or give --sparkplug GROUP");
   }
-  if (form == "sparkplug" && config.sparkplug_group.empty()) {
-    error = "the Sparkplug B form needs its group: \"group\" in the site file's \"mqtt\" member "
-            "or --sparkplug GROUP";
-    return false;
-  }
+  if (form == "sparkplug" && config.sparkplug_group.empty())
+    return site.fail("group", "missing: the Sparkplug B form needs its group (or --sparkplug "
+                              "GROUP)");
   if (form == "sparkplug" && config.document) {
-    error = "--mqtt-document is a topic of the JSON form; the Sparkplug B form carries every "
-            "point as a metric";
-    return false;
+    if (document_flag) {
+      error = "--mqtt-document is a topic of the JSON form; the Sparkplug B form carries every "
+              "point as a metric";
+      return false;
+    }
+    return site.fail("document", "the document is a topic of the JSON form; the Sparkplug B "
+                                 "form carries every point as a metric");
   }
   config.form = form;
   return true;

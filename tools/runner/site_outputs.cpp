@@ -67,6 +67,10 @@ int make_history_folders(const Options& o, const site::SiteConfig& config) {
   return 0;
 }
 
+std::string mqtt_fault(const site::SiteConfig& config, const std::string& error) {
+  return mqtt::names_site_key(error) ? "site file " + config.file + ": " + error : error;
+}
+
 int add_mqtt_output(const Options& o, const site::SiteConfig& config, site::SiteRunner& runner,
                     std::shared_ptr<mqtt::Publisher>& out) {
   mqtt::MqttConfig mqtt_config;
@@ -75,7 +79,7 @@ int add_mqtt_output(const Options& o, const site::SiteConfig& config, site::Site
   if (!mqtt::build_mqtt_config(o.mqtt, config.mqtt, config.name, o.allow_control,
                                std::getenv("VELMORA_MQTT_PASSWORD"), mqtt_config, enabled,
                                warning, error))
-    return fail(2, error);
+    return fail(2, mqtt_fault(config, error));
   if (!enabled) return 0;
   if (!warning.empty()) std::cerr << "velmora-host: " << warning << std::endl;
   if (mqtt_config.form == "sparkplug") {

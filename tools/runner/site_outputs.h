@@ -37,6 +37,11 @@ int load_site_config(const Options& options, site::SiteConfig& config);
 // there. 0 when done (or nothing to make), else the exit code (the reason has been printed).
 int make_history_folders(const Options& options, const site::SiteConfig& config);
 
+// A fault of the MQTT configuration as the command says it: one in the site file's "mqtt" member
+// as the file's other faults are ("site file room.json: mqtt.document: must be true or false"),
+// another as it is.
+std::string mqtt_fault(const site::SiteConfig& config, const std::string& error);
+
 // Adds the MQTT output to the runner when a broker is named, in the JSON form or the Sparkplug B
 // one as the configuration asks; `out` stays empty otherwise. 0 when done, else the exit code
 // (the reason has been printed).

@@ -14,6 +14,7 @@
 #include "tools/history/history_file.h"
 #include "tools/mqtt/mqtt_config.h"
 #include "tools/runner/page_checks.h"
+#include "tools/runner/site_outputs.h"
 #include "tools/runner/site_run.h"
 #include "tools/simulator/scenario.h"
 #include "tools/simulator/unit_image.h"
@@ -79,7 +80,7 @@ void check_mqtt(const Options& o, const site::SiteConfig& config, std::vector<st
   if (!mqtt::build_mqtt_config(o.mqtt, config.mqtt, config.name, o.allow_control,
                                std::getenv("VELMORA_MQTT_PASSWORD"), mqtt_config, enabled, warning,
                                error)) {
-    faults.push_back("mqtt: " + error);
+    faults.push_back(mqtt::names_site_key(error) ? mqtt_fault(config, error) : "mqtt: " + error);
     return;
   }
   if (!enabled) return;

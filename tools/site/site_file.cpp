@@ -1,15 +1,14 @@
 #include "tools/site/site_file.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "tools/common/files.h"
 #include "tools/common/json_text.h"
+#include "tools/common/members.h"
 #include "tools/common/parse.h"
 #include "tools/site/settings_file.h"
 
@@ -21,96 +20,16 @@ constexpr int kBauds[] = {50,     75,     110,    134,    150,    200,     300, 
                           1200,   1800,   2400,   4800,   9600,   19200,   38400,  57600,
                           115200, 230400, 460800, 500000, 576000, 921600,  1000000};
 
-// Reads members of one JSON object, each error naming the member by its path in the file.
-class Members {
- public:
-  Members(const Json::Value& object, std::string path, std::string& error)
-      : object_(object), path_(std::move(path)), error_(error) {}
+using tools::Members;
 
-  std::string where(const std::string& key) const {
-    return path_.empty() ? key : path_ + "." + key;
-  }
-  bool has(const char* key) const { return object_.isMember(key); }
-  const Json::Value& at(const char* key) const { return object_[key]; }
-
-  bool fail(const std::string& key, const std::string& what) {
-    error_ = where(key) + ": " + what;
-    return false;
-  }
-
-  // Every member must be one of `known`: a misspelt member must not pass unnoticed.
-  bool only(std::initializer_list<const char*> known) {
-    for (const std::string& name : object_.getMemberNames()) {
-      if (std::none_of(known.begin(), known.end(),
-                       [&](const char* k) { return name == k; }))
-        return fail(name, "unknown member (misspelt?)");
-    }
-    return true;
-  }
-
-  bool integer(const char* key, long long low, long long high, long long& out) {
-    if (!has(key)) return true;
-    const Json::Value& v = at(key);
-    if (!v.isIntegral() || v.isBool())
-      return fail(key, "must be a whole number " + std::to_string(low) + ".." +
-                           std::to_string(high));
-    const long long n = v.asLargestInt();
-    if (n < low || n > high)
-      return fail(key, std::to_string(n) + " is not " + std::to_string(low) + ".." +
-                           std::to_string(high));
-    out = n;
-    return true;
-  }
-  bool integer(const char* key, long long low, long long high, int& out) {
-    long long n = out;
-    if (!integer(key, low, high, n)) return false;
-    out = static_cast<int>(n);
-    return true;
-  }
-
-  bool number(const char* key, double low, double high, double& out) {
-    if (!has(key)) return true;
-    const Json::Value& v = at(key);
-    if (!v.isNumeric() || v.isBool() || !std::isfinite(v.asDouble()))
-      return fail(key, "must be a number");
-    const double d = v.asDouble();
-    if (d < low || d > high) {
-      std::ostringstream range;
-      range << v.asDouble() << " is not " << low << ".." << high;
-      return fail(key, range.str());
-    }
-    out = d;
-    return true;
-  }
-
-  bool text(const char* key, std::string& out, bool required = false) {
-    if (!has(key)) return required ? fail(key, "missing") : true;
-    const Json::Value& v = at(key);
-    if (!v.isString() || v.asString().empty()) return fail(key, "must be a non-empty text");
-    out = v.asString();
-    return true;
-  }
-
-  bool boolean(const char* key, bool& out) {
-    if (!has(key)) return true;
-    if (!at(key).isBool()) return fail(key, "must be true or false");
-    out = at(key).asBool();
-    return true;
-  }
-
-  bool name(const char* key, std::string& out, bool required) {
-    if (!text(key, out, required)) return false;
-    if (has(key) && !valid_name(out))
-      return fail(key, "'" + out.substr(0, 80) +
+// A unit's or the site's name: it becomes a folder, a topic level and a part of a page's address.
+bool read_name(Members& m, const char* key, std::string& out, bool required) {
+  if (!m.text(key, out, required)) return false;
+  if (m.has(key) && !valid_name(out))
+    return m.fail(key, "'" + out.substr(0, 80) +
                            "' is not a name: 1..64 of the letters A-Z a-z, digits and _ . -, not . or ..");
-    return true;
-  }
-
- private:
-  const Json::Value& object_;
-  std::string path_;
-  std::string& error_;
-};
+  return true;
+}
 
 // "snmp": {"agentx": SOCKET, "base_oid": "1.3.6.1..."}; both are checked when the face starts.
 bool read_snmp(const Json::Value& key, std::string& error) {
@@ -196,7 +115,7 @@ bool parse_unit(const Json::Value& json, const std::string& path, const std::str
                "scenario", "model"}))
     return false;
   long long data_id = -1;
-  if (!m.name("name", unit.name, true) || !m.integer("slave", 1, 247, unit.slave) ||
+  if (!read_name(m, "name", unit.name, true) || !m.integer("slave", 1, 247, unit.slave) ||
       !m.integer("data_id", 0, 4294967295LL, data_id) ||
       !m.number("interval_s", 0.0, 86400.0, unit.interval_s) ||
       !m.text("history", unit.history) || !m.text("record", unit.record) ||
@@ -358,7 +277,7 @@ bool parse_site(const std::string& text, const std::string& base_dir, SiteConfig
   long long max_mb = site.history_limits.max_bytes >> 20;
   if (!m.only({"name", "lines", "probe_s", "mqtt", "history_days", "history_max_mb",
                "history_interval_s", "speed", "modbus_tcp", "snmp"}) ||
-      !m.name("name", site.name, true) || !m.number("probe_s", 0.0, 86400.0, probe_s) ||
+      !read_name(m, "name", site.name, true) || !m.number("probe_s", 0.0, 86400.0, probe_s) ||
       !m.integer("history_days", 1, 36600, site.history_limits.days) ||
       !m.integer("history_max_mb", 1, 1LL << 30, max_mb) ||
       !m.number("history_interval_s", 0.0, 86400.0, site.history_interval_s))
