@@ -370,6 +370,9 @@ HostFigures host_cpu_per_cycle(const std::string& parent, long cycles, bool coun
   meter->mark(warm + cycles);
   site::RunOptions options;
   options.cycles = (warm + cycles) / 16 + 2;
+  // As `velmora-host poll --json` runs it: the console shows the documents, and no face of this
+  // site reads the decoded values (the page, MQTT and the metrics do).
+  options.values = false;
   std::ofstream null("/dev/null");
   {
     std::ostringstream quiet;

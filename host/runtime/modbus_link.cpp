@@ -1,6 +1,7 @@
 #include "host/runtime/modbus_link.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,6 +245,13 @@ ModbusLink::Wait ModbusLink::wait_readable(int fd, Clock::time_point until) cons
   }
 }
 
+// True when bytes wait to be read on the line (or the line cannot say): only then is there
+// anything to flush before a request, and a flush of a terminal costs far more than the question.
+bool ModbusLink::pending_input(int fd) {
+  int waiting = 0;
+  return ioctl(fd, FIONREAD, &waiting) != 0 || waiting > 0;
+}
+
 // Discards whatever arrives until the line has been silent up to quiet_until_ (a late reply after
 // a failure) and the configured gap after the last exchange is kept, then flushes the line. A
 // line that is still not silent one response timeout after that is noise: the request is not sent.
@@ -288,7 +296,7 @@ LinkStatus ModbusLink::wait_for_quiet_line() {
     if (status != LinkStatus::noise && stray_count > static_cast<long long>(stray.size()))
       log_frame("rx", nullptr, 0, (std::to_string(stray_count) + " late bytes in all").c_str());
   }
-  if (status == LinkStatus::ok) modbus_flush(ctx_);
+  if (status == LinkStatus::ok && (fd < 0 || pending_input(fd))) modbus_flush(ctx_);
   return status;
 }
 

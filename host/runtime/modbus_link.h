@@ -95,6 +95,7 @@ class HOST_API ModbusLink : public Link {
   bool stop_asked() const { return stopped_ && stopped_(); }
   Wait wait_readable(int fd, Clock::time_point until) const;
   LinkStatus wait_for_quiet_line();
+  static bool pending_input(int fd);
   bool sleep_until(Clock::time_point until) const;
   Reply receive(Clock::time_point sent, int announced);
   void log_frame(const char* direction, const uint8_t* bytes, int length, const char* note);

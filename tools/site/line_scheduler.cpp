@@ -13,12 +13,12 @@ namespace site {
 
 namespace {
 
-std::string describe(const SPModbus::Request& r) {
-  const std::string where = " " + std::to_string(r.address) + " " + std::to_string(r.count);
-  switch (r.function) {
+std::string describe(SPModbus::Function function, int address, int count) {
+  const std::string where = " " + std::to_string(address) + " " + std::to_string(count);
+  switch (function) {
     case SPModbus::Function::read_bits: return "read_bits" + where;
     case SPModbus::Function::read_registers: return "read_registers" + where;
-    case SPModbus::Function::write_register: return "write_register " + std::to_string(r.address);
+    case SPModbus::Function::write_register: return "write_register " + std::to_string(address);
     case SPModbus::Function::write_registers: return "write_registers" + where;
     case SPModbus::Function::none: break;
   }
@@ -32,9 +32,16 @@ void say(std::ostream& out, const std::string& line) { out << line + "\n" << std
 
 LinkOutcome SlaveLink::perform(const SPModbus::Request& request, uint8_t* bits,
                                uint16_t* registers) {
-  last_ = describe(request);
+  sent_ = true;
+  function_ = request.function;
+  address_ = request.address;
+  count_ = request.count;
   line_.set_slave(slave_);
   return line_.perform(request, bits, registers);
+}
+
+std::string SlaveLink::last() const {
+  return sent_ ? describe(function_, address_, count_) : std::string();
 }
 
 LineScheduler::LineScheduler(const LineConfig& line, std::string port, Publish publish,

@@ -23,12 +23,17 @@ class SlaveLink : public Link {
   SlaveLink(LineLink& line, int slave) : line_(line), slave_(slave) {}
   LinkOutcome perform(const SPModbus::Request& request, uint8_t* bits,
                       uint16_t* registers) override;
-  const std::string& last() const { return last_; }
+  // The request last sent, in words (e.g. "read_registers 8101 38"), for a cycle that broke at it.
+  std::string last() const;
 
  private:
   LineLink& line_;
   int slave_;
-  std::string last_;
+  // Kept as it was sent and put in words only when asked: every request passes here.
+  bool sent_ = false;
+  SPModbus::Function function_ = SPModbus::Function::none;
+  int address_ = 0;
+  int count_ = 0;
 };
 
 // Owned by the line's table while the unit is on the line; a device handed out by

@@ -13,12 +13,19 @@ void UnitSink::trace(const std::string& line) {
   *trace_ << ("host: " + (name_unit_ ? unit_ + ": " : std::string()) + line + "\n") << std::flush;
 }
 
-void UnitSink::Request(const SPModbus::Request& r) { trace(trace_format::request(r)); }
-void UnitSink::OpenPort() { trace(trace_format::open_port()); }
-void UnitSink::Reset() { trace(trace_format::reset()); }
+// A trace line is built only when a trace is asked for: every request passes here.
+void UnitSink::Request(const SPModbus::Request& r) {
+  if (trace_ != nullptr) trace(trace_format::request(r));
+}
+void UnitSink::OpenPort() {
+  if (trace_ != nullptr) trace(trace_format::open_port());
+}
+void UnitSink::Reset() {
+  if (trace_ != nullptr) trace(trace_format::reset());
+}
 
 bool UnitSink::InitSetting(const Json::Value&) {
-  trace(trace_format::init_setting());
+  if (trace_ != nullptr) trace(trace_format::init_setting());
   return true;
 }
 
@@ -30,7 +37,7 @@ void UnitSink::begin_cycle(long cycle) {
 }
 
 bool UnitSink::SendSP(int type, const void* data, int length, bool) {
-  trace(trace_format::send_sp(type, length));
+  if (trace_ != nullptr) trace(trace_format::send_sp(type, length));
   handed_over_ = true;
   if (data != nullptr && length > 0) {
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -40,7 +47,7 @@ bool UnitSink::SendSP(int type, const void* data, int length, bool) {
 }
 
 bool UnitSink::SaveDeviceHistory(const void* data, int length) {
-  trace(trace_format::save_history(length));
+  if (trace_ != nullptr) trace(trace_format::save_history(length));
   if (history_ == nullptr) return true;
   const auto steady = std::chrono::steady_clock::now();
   if (!history_error_.empty() && steady < retry_at_) {
@@ -71,14 +78,14 @@ void UnitSink::CheckThresholdBool(const rule_value& check, bool) {
 }
 
 int UnitSink::DeviceIoControl(int code, const void*, int, void*, int, int&) {
-  trace(trace_format::device_io_control(code));
+  if (trace_ != nullptr) trace(trace_format::device_io_control(code));
   return 0;
 }
 
 bool UnitSink::DoBatchCheckThreshold(const std::list<rule_value>& rules) {
   // The plug-in's own rule events are the host interface's: traced as a host gets them. The
   // site's alarms are the engine's, worked out from each record (AlarmTracker).
-  trace(trace_format::batch_check(rules.size()));
+  if (trace_ != nullptr) trace(trace_format::batch_check(rules.size()));
   return true;
 }
 
