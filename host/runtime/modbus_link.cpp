@@ -102,6 +102,7 @@ bool ModbusLink::connect(std::string& error) {
     return false;
   }
   ctx_ = ctx;
+  seen_silent_ = Clock::time_point{};
   modbus_flush(ctx_);
   return true;
 }
@@ -296,7 +297,11 @@ LinkStatus ModbusLink::wait_for_quiet_line() {
     if (status != LinkStatus::noise && stray_count > static_cast<long long>(stray.size()))
       log_frame("rx", nullptr, 0, (std::to_string(stray_count) + " late bytes in all").c_str());
   }
-  if (status == LinkStatus::ok && (fd < 0 || pending_input(fd))) modbus_flush(ctx_);
+  // Seen silent less than a character's time ago (the silence after the last reply, the
+  // request following at once): no byte can have come whole since, there is nothing to flush.
+  const bool just_silent = Clock::now() - seen_silent_ < character_time_;
+  if (status == LinkStatus::ok && !just_silent && (fd < 0 || pending_input(fd)))
+    modbus_flush(ctx_);
   return status;
 }
 
@@ -386,7 +391,10 @@ ModbusLink::Reply ModbusLink::receive(Clock::time_point sent, int announced) {
         r.status = LinkStatus::stopped;
         return r;
       }
-      if (w != Wait::readable) break;
+      if (w != Wait::readable) {
+        if (w == Wait::deadline && r.after.empty()) seen_silent_ = Clock::now();
+        break;
+      }
       uint8_t chunk[kMaxFrame];
       const size_t room = static_cast<size_t>(kMaxFrame) - r.after.size();
       const ssize_t n = read(fd, chunk, room);
@@ -420,6 +428,7 @@ LinkOutcome ModbusLink::perform(const SPModbus::Request& request, uint8_t* bits,
   if (ctx_ == nullptr && !reopen_lost_line())
     return failed(stop_asked() ? LinkStatus::stopped : LinkStatus::io_error);
   const LinkStatus quiet = wait_for_quiet_line();
+  seen_silent_ = Clock::time_point{};  // until this request's reply has had its silence
   if (quiet != LinkStatus::ok) {
     last_exchange_end_ = Clock::now();
     return failed(quiet);

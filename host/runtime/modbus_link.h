@@ -116,4 +116,5 @@ class HOST_API ModbusLink : public Link {
   Clock::duration character_time_;        // one character on the wire
   Clock::time_point quiet_until_{};       // stray bytes are discarded until then
   Clock::time_point last_exchange_end_{};
+  Clock::time_point seen_silent_{};       // when the silence after the last reply was last seen
 };

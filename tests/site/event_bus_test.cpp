@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,4 +128,29 @@ TEST(EventBus, StopHandsOverEverythingQueued) {
   EXPECT_EQ(out->seen().size(), 50u);
   EXPECT_EQ(out->seen().back(), "doc50");
   bus.stop();  // again: nothing happens
+}
+
+// A line holds its cycle's events so that each output is woken once for them: nothing is handed
+// over until the outermost hold ends, then everything in the order it was published; without a
+// hold each event wakes its output at once (wait_idle would never return otherwise).
+TEST(EventBus, EventsPublishedUnderAHoldAreHandedOverInOrderWhenItEnds) {
+  auto out = std::make_shared<Recorder>();
+  site::EventBus bus;
+  bus.add(out, 64);
+  bus.start();
+  bus.hold();
+  bus.hold();
+  bus.publish(event(UnitEvent::Kind::cycle_completed, 1));
+  bus.publish(event(UnitEvent::Kind::alarm, 1));
+  bus.release();  // the inner hold: the outer still holds
+  bus.publish(event(UnitEvent::Kind::cycle_completed, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to hand over, were it woken
+  EXPECT_TRUE(out->seen().empty());
+  bus.release();
+  bus.wait_idle();
+  EXPECT_EQ(out->seen(), (std::vector<std::string>{"doc1", "alarm1", "doc2"}));
+  bus.publish(event(UnitEvent::Kind::alarm, 3));
+  bus.wait_idle();
+  EXPECT_EQ(out->seen().size(), 4u);
+  bus.stop();
 }

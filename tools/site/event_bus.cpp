@@ -24,10 +24,12 @@ void EventBus::start() {
   }
 }
 
-void EventBus::offer(Subscriber& s, const std::shared_ptr<const UnitEvent>& event) {
+thread_local EventBus::Held EventBus::held_;
+
+bool EventBus::offer(Subscriber& s, const std::shared_ptr<const UnitEvent>& event) {
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.stopping) return;
+    if (s.stopping) return false;
     if (s.queue.size() >= s.capacity) {
       const auto oldest = std::find_if(s.queue.begin(), s.queue.end(),
                                        [](const auto& e) { return e->droppable(); });
@@ -39,7 +41,7 @@ void EventBus::offer(Subscriber& s, const std::shared_ptr<const UnitEvent>& even
         // Nothing older may go: the new document is the one to lose.
         ++s.dropped_untold;
         ++s.dropped_total;
-        return;
+        return false;
       }
       // Else the queue holds only alarms, control results and online/offline changes, none of
       // which may be lost: it grows past its capacity. Such events come a few per cycle at most,
@@ -47,12 +49,34 @@ void EventBus::offer(Subscriber& s, const std::shared_ptr<const UnitEvent>& even
     }
     s.queue.push_back(event);
   }
-  s.wake.notify_one();
+  return true;
 }
 
 void EventBus::publish(UnitEvent event) {
   const auto shared = std::make_shared<const UnitEvent>(std::move(event));
-  for (auto& s : subscribers_) offer(*s, shared);
+  const bool holding = held_.depth > 0 && held_.bus == this;
+  for (auto& s : subscribers_) {
+    if (!offer(*s, shared)) continue;
+    if (!holding) {
+      s->wake.notify_one();
+    } else if (std::find(held_.to_wake.begin(), held_.to_wake.end(), s.get()) ==
+               held_.to_wake.end()) {
+      held_.to_wake.push_back(s.get());
+    }
+  }
+}
+
+void EventBus::hold() {
+  if (held_.depth > 0 && held_.bus != this) return;  // another bus's hold: this one wakes at once
+  held_.bus = this;
+  ++held_.depth;
+}
+
+void EventBus::release() {
+  if (held_.bus != this || held_.depth == 0 || --held_.depth > 0) return;
+  for (Subscriber* s : held_.to_wake) s->wake.notify_one();
+  held_.to_wake.clear();
+  held_.bus = nullptr;
 }
 
 void EventBus::run(Subscriber& s) {

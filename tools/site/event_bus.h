@@ -26,6 +26,11 @@ class EventBus {
   // Never waits for an output. Where a queue is full, the oldest document or link table in it
   // makes room (the next one supersedes it), and the output is told how many it lost.
   void publish(UnitEvent event);
+  // From hold() to release() on one thread, what that thread publishes is queued without waking
+  // the outputs; release() wakes each output that got something, once: a cycle's events reach an
+  // output in one hand-off. Nested pairs count; never wait_idle() while holding.
+  void hold();
+  void release();
   // Waits until every output has handled every event published so far.
   void wait_idle();
   // Every queued event is handed over, then the outputs' threads end. Idempotent.
@@ -57,11 +62,20 @@ class EventBus {
     std::condition_variable idle;
     std::thread thread;
   };
-  static void offer(Subscriber& s, const std::shared_ptr<const UnitEvent>& event);
+  // True when the event was queued and the output is to be woken.
+  static bool offer(Subscriber& s, const std::shared_ptr<const UnitEvent>& event);
   static void run(Subscriber& s);
 
   std::vector<std::unique_ptr<Subscriber>> subscribers_;
   bool started_ = false;
+
+  // This thread's hold: on which bus, how deep, and the outputs to wake at its end.
+  struct Held {
+    const EventBus* bus = nullptr;
+    int depth = 0;
+    std::vector<Subscriber*> to_wake;
+  };
+  static thread_local Held held_;
 };
 
 }  // namespace site

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "device/velmora_data.h"
 #include "tools/site/line_unit.h"
@@ -24,6 +25,22 @@ std::string describe(SPModbus::Function function, int address, int count) {
   }
   return "none";
 }
+
+// Holds a line's events for one hand-off while it lives.
+class Held {
+ public:
+  explicit Held(const std::function<void(bool)>& hold) : hold_(hold) {
+    if (hold_) hold_(true);
+  }
+  ~Held() {
+    if (hold_) hold_(false);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  const std::function<void(bool)>& hold_;
+};
 
 // One notice, written at once: the console's lines on the outputs' threads never split it.
 void say(std::ostream& out, const std::string& line) { out << line + "\n" << std::flush; }
@@ -292,6 +309,9 @@ void LineScheduler::step_cycle(Unit& unit) {
 
 void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& reason) {
   current_ = nullptr;
+  // A completed cycle's events (online, alarms, the cycle, the link table) reach each output in
+  // one hand-off. A broken cycle's go at once: the offline notice below follows them.
+  std::optional<Held> held;
   std::ostream& notices = options_.notices != nullptr ? *options_.notices : std::cerr;
   UnitEvent e;
   e.unit = unit.config.name;
@@ -307,6 +327,7 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
   const bool counts_against = why != "stopped" && why != kAbandoned;
   if (why != kAbandoned) commands_in_row_ = 0;
   if (completed) {
+    held.emplace(hold_);
     ++unit.completed;
     unit.failures_in_row = 0;
     if (unit.offline)
@@ -362,6 +383,7 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
     }
   }
   publish_link(unit);
+  held.reset();
   if (unit.history) {
     // A quiet spell may follow a cycle that broke off: its unit's last records go to disk now.
     std::string ignored;  // a disk that fails says so at the next record

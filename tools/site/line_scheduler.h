@@ -105,6 +105,10 @@ class LineScheduler {
   };
   std::vector<Tally> tallies() const;
 
+  // Before start(): called with true before a cycle's events are published and with false after
+  // them, so that the outputs may hear of a cycle once (EventBus::hold and release).
+  void set_hold(std::function<void(bool)> hold) { hold_ = std::move(hold); }
+
   // Whether the line's thread has shown life within `max_silence`: it beats at each turn of its
   // loop, before each request and at least once a second while it waits, so only a thread held
   // by a link that never returns falls silent. A line whose thread has ended is not stuck.
@@ -145,6 +149,7 @@ class LineScheduler {
   LineConfig line_;
   std::string port_;
   Publish publish_;
+  std::function<void(bool)> hold_;
   RunOptions options_;
   std::unique_ptr<LineLink> link_;
   // Changed only on the line's thread (or once it has ended), under mutex_; read there without it.

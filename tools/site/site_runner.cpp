@@ -61,6 +61,7 @@ bool SiteRunner::open_line(const LineConfig& line, std::unique_ptr<SimulatedLine
   }
   scheduler = std::make_shared<LineScheduler>(
       line, port, [this](UnitEvent e) { bus_.publish(std::move(e)); }, options_);
+  scheduler->set_hold([this](bool on) { on ? bus_.hold() : bus_.release(); });
   return scheduler->open(plugin_, error, start_exit_code_);
 }
 
