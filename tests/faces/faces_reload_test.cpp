@@ -1,11 +1,14 @@
 // Units added and removed round after round, with the alarm log (on disk), the page's view and
-// the metrics subscribed: what a removed unit held is let go, so descriptors and resident memory
+// the metrics subscribed: what a removed unit held is let go, so descriptors and the heap
 // stay where they were. Once with a running site reloaded, once with the events alone for many
 // more rounds than a site could reload in the time.
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -38,6 +41,13 @@ long open_descriptors() {
   return n - 1;  // the one opendir holds
 }
 
+// Bytes the allocator has handed out and not had back, in every arena and in mapped blocks:
+// what the program holds, whatever the allocator keeps of its own.
+long heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<long>(m.uordblks + m.hblkhd);
+}
+
 long resident_kb() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -65,7 +75,7 @@ bool renders(const metrics::MetricsOutput& m, const std::string& unit) {
 
 }  // namespace
 
-TEST(FacesReload, AHundredReloadsLeaveTheDescriptorsWhereTheyStarted) {
+TEST(FacesReload, AHundredReloadsLeaveTheDescriptorsAndTheHeapWhereTheyStarted) {
   TempDir dir;
   // Smoke and water set: each unit's alarm log has lines to write.
   std::ofstream(dir.path + "/alarms.json") << R"({"bits": {"7022": 1, "7023": 1}})";
@@ -86,10 +96,27 @@ TEST(FacesReload, AHundredReloadsLeaveTheDescriptorsWhereTheyStarted) {
   ASSERT_TRUE(runner.start(error)) << error;
 
   // Each round: the last round's unit goes, a new one comes on the other slave, and every face
-  // has taken both before the next.
+  // has taken both before the next. The first rounds are a warm-up: the allocator's arenas and
+  // the threads' stacks take their size, and the page's ring of recent messages fills (it is
+  // bounded, and holds what it has sent for a page that comes back). The next 100 rounds are
+  // measured from there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers have allocators of their own, which the heap's count does not see: the ring
+  // need not be full.
+  constexpr bool kHeapBound = false;
+#else
+  constexpr bool kHeapBound = true;
+#endif
+  constexpr int kMeasured = 100;
+  // The heap is taken at its lowest over a few rounds, each end: a unit's document buffer or a
+  // page's render in flight is not what a reload leaves.
+  constexpr int kSampled = 10;
   long fds_before = 0, kb_before = 0;
+  long heap_before = LONG_MAX, heap_after = LONG_MAX;
   std::string previous = "extra-0";
-  for (int round = 1; round <= 100; ++round) {
+  int round = 0;
+  for (int measured = -1; measured < kMeasured;) {
+    ++round;
     const std::string next = "extra-" + std::to_string(round);
     site::SiteDiff diff;
     ASSERT_TRUE(runner.reload(site_with(dir.path, next, 2 + round % 2), diff, error)) << error;
@@ -98,11 +125,17 @@ TEST(FacesReload, AHundredReloadsLeaveTheDescriptorsWhereTheyStarted) {
              !page->has_unit(previous) && renders(*metrics, next) && !renders(*metrics, previous);
     })) << "round " << round;
     previous = next;
-    // Past the first rounds the allocator's arenas and the threads' stacks have their size.
-    if (round == 10) {
+    if (measured < 0 && round >= 10 &&
+        (!kHeapBound || page->events().position() > page->events().capacity())) {
+      measured = 0;
       fds_before = open_descriptors();
       kb_before = resident_kb();
+    } else if (measured >= 0) {
+      ++measured;
     }
+    if (measured >= 0 && measured < kSampled) heap_before = std::min(heap_before, heap_in_use());
+    if (measured > kMeasured - kSampled) heap_after = std::min(heap_after, heap_in_use());
+    ASSERT_LT(round, 5000) << "the page's ring never filled";
   }
   // The last unit has written its alarms, as every one before it did.
   ASSERT_TRUE(wait_until([&] { return !log->entries(previous, 0, INT64_MAX, 10).empty(); }));
@@ -111,11 +144,18 @@ TEST(FacesReload, AHundredReloadsLeaveTheDescriptorsWhereTheyStarted) {
   runner.stop();
   runner.wait();
 
-  // Resident memory is told, not bounded here: the engine's own part of a removed unit is
-  // not the faces'. The faces' part is bounded by the test below.
-  std::cerr << "descriptors " << fds_before << " -> " << fds_after << ", resident "
-            << kb_before << " -> " << kb_after << " kB over 90 reloads\n";
+  std::cerr << "after " << round - kMeasured << " rounds of warm-up: descriptors " << fds_before
+            << " -> " << fds_after << ", resident " << kb_before << " -> " << kb_after
+            << " kB, heap in use " << heap_before / 1024 << " -> " << heap_after / 1024
+            << " kB over " << kMeasured << " reloads\n";
   EXPECT_LE(fds_after, fds_before + 2);
+  // What the program holds, not resident memory: the allocator may keep freed pages, and what
+  // it keeps is not a leak. A removed unit that left even a kilobyte behind on average shows
+  // here.
+  if (kHeapBound) {
+    EXPECT_LE(heap_after, heap_before + kMeasured * 1024L)
+        << "the heap grew " << (heap_after - heap_before) / kMeasured << " bytes a reload";
+  }
   // The removed units' logs stay on disk for a later start.
   std::ifstream kept(dir.path + "/history/extra-1/alarms.log");
   EXPECT_TRUE(kept.good());

@@ -28,6 +28,9 @@ class EventHub {
   void close();
   bool closed();
 
+  // How many messages the ring keeps: what a page holds once it has run a while.
+  size_t capacity() const { return capacity_; }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
