@@ -11,16 +11,12 @@
 
 #include <mqtt_protocol.h>
 
+#include "tools/mqtt/library.h"
 #include "tools/mqtt/reach.h"
 
 namespace mqtt {
 
 namespace {
-
-void init_library() {
-  static std::once_flag once;
-  std::call_once(once, [] { mosquitto_lib_init(); });
-}
 
 std::string refusal_text(int rc, const MqttConfig& config, const std::string& where) {
   const std::string broker = "the broker at " + where;
@@ -225,19 +221,9 @@ void MqttOutput::Core::on_log(int level, const char* text) {
 
 namespace {
 
-MqttOutput::Core* core_of(void* user) { return static_cast<MqttOutput::Core*>(user); }
-
-// Nothing may leave a callback into libmosquitto's C code: a throw there ends the gateway. What
-// went wrong is said on stderr and the message is lost, not the process.
 template <typename F>
 void guarded(void* user, const char* what, F&& f) noexcept {
-  try {
-    f(core_of(user));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "velmora-host: mqtt: %s failed: %s\n", what, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "velmora-host: mqtt: %s failed\n", what);
-  }
+  mqtt::guarded_callback<MqttOutput::Core>("mqtt", user, what, std::forward<F>(f));
 }
 
 }  // namespace

@@ -11,33 +11,20 @@
 
 #include <mqtt_protocol.h>
 
+#include "tools/mqtt/library.h"
 #include "tools/mqtt/reach.h"
 
 namespace sparkplug {
 
 namespace {
 
-void init_library() {
-  static std::once_flag once;
-  std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
 // How long the session's thread waits in the library before it looks at what is due: the
 // latency of a cycle's DDATA at most.
 constexpr int kLoopMs = 50;
 
-SparkplugOutput::Core* core_of(void* user) { return static_cast<SparkplugOutput::Core*>(user); }
-
-// Nothing may leave a callback into the library's C code.
 template <typename F>
 void guarded(void* user, const char* what, F&& f) noexcept {
-  try {
-    f(core_of(user));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "velmora-host: sparkplug: %s failed: %s\n", what, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "velmora-host: sparkplug: %s failed\n", what);
-  }
+  mqtt::guarded_callback<SparkplugOutput::Core>("sparkplug", user, what, std::forward<F>(f));
 }
 
 }  // namespace
@@ -227,7 +214,7 @@ SparkplugOutput::SparkplugOutput(mqtt::MqttConfig config, site::SiteInfo site,
 SparkplugOutput::~SparkplugOutput() { stop(); }
 
 bool SparkplugOutput::start(std::string& error) {
-  init_library();
+  mqtt::init_library();
   Core& c = *core_;
   if (c.mosq != nullptr) return true;
   if (c.config.client_id.empty()) c.config.client_id = "velmora-" + c.node;
