@@ -1,5 +1,6 @@
 // A unit's history as a file a day: day names, what the retention removes, the interval between
 // kept records, and reading back across days.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -202,6 +204,35 @@ TEST(Retention, TouchesOnlyDayFilesAndFollowsNoSymlink) {
   EXPECT_EQ(swept.removed, std::vector<std::string>{old});
   for (const std::string& kept : {old_outside, link, root + "/a/notes.bin", root + "/old.bin"})
     EXPECT_TRUE(exists(kept)) << kept;
+}
+
+// One retention per folder while a unit writes there; a folder given up is forgotten, so that
+// folders come and gone over a long run hold nothing (the heap is the allocator's count of what
+// is handed out, which the sanitizers' allocators do not keep).
+TEST(Retention, OnePerFolderWhileHeldAndNothingKeptOnceLetGo) {
+  const history::Limits limits;
+  const auto a = history::Retention::of("/nowhere/a", limits);
+  EXPECT_EQ(history::Retention::of("/nowhere/a", limits), a);
+  EXPECT_NE(history::Retention::of("/nowhere/b", limits), a);
+  const std::weak_ptr<history::Retention> gone = history::Retention::of("/nowhere/c", limits);
+  EXPECT_TRUE(gone.expired());
+
+  const auto in_use = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<long>(m.uordblks + m.hblkhd);
+  };
+  const std::string long_name(100, 'x');
+  for (int i = 0; i < 100; ++i)
+    history::Retention::of("/nowhere/" + long_name + std::to_string(i), limits);
+  const long before = in_use();
+  for (int i = 100; i < 10000; ++i)
+    history::Retention::of("/nowhere/" + long_name + std::to_string(i), limits);
+  const long after = in_use();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Kept, each name would hold some four hundred bytes: nearly four megabytes.
+  EXPECT_LT(after - before, 64 * 1024);
+#endif
+  EXPECT_EQ(history::Retention::of("/nowhere/a", limits), a);
 }
 
 TEST(UnitHistory, KeepsOneRecordPerIntervalOnTheClock) {

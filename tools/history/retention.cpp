@@ -105,6 +105,10 @@ std::shared_ptr<Retention> Retention::of(const std::string& folder, const Limits
   static std::mutex mutex;
   static std::map<std::string, std::weak_ptr<Retention>> open;
   std::lock_guard<std::mutex> lock(mutex);
+  // A folder no unit writes to any more is forgotten, so that folders come and gone over a long
+  // run leave nothing behind.
+  for (auto it = open.begin(); it != open.end();)
+    it = it->second.expired() ? open.erase(it) : std::next(it);
   std::shared_ptr<Retention> r = open[folder].lock();
   if (r == nullptr) {
     r = std::make_shared<Retention>(folder, limits);
