@@ -108,10 +108,10 @@ TEST(FacesReload, AHundredReloadsLeaveTheDescriptorsAndTheHeapWhereTheyStarted) 
   constexpr bool kHeapBound = true;
 #endif
   constexpr int kMeasured = 100;
-  // The heap is taken at its lowest over a few rounds, each end: a unit's document buffer or a
+  // The heap is taken at its lowest over a few rounds, each end: a document being read or a
   // page's render in flight is not what a reload leaves.
   constexpr int kSampled = 10;
-  long fds_before = 0, kb_before = 0;
+  long fds_before = 0, kb_before = 0, kb_after = 0;
   long heap_before = LONG_MAX, heap_after = LONG_MAX;
   std::string previous = "extra-0";
   int round = 0;
@@ -135,12 +135,12 @@ TEST(FacesReload, AHundredReloadsLeaveTheDescriptorsAndTheHeapWhereTheyStarted) 
     }
     if (measured >= 0 && measured < kSampled) heap_before = std::min(heap_before, heap_in_use());
     if (measured > kMeasured - kSampled) heap_after = std::min(heap_after, heap_in_use());
+    if (measured == kMeasured) kb_after = resident_kb();
     ASSERT_LT(round, 5000) << "the page's ring never filled";
   }
   // The last unit has written its alarms, as every one before it did.
   ASSERT_TRUE(wait_until([&] { return !log->entries(previous, 0, INT64_MAX, 10).empty(); }));
   const long fds_after = open_descriptors();
-  const long kb_after = resident_kb();
   runner.stop();
   runner.wait();
 
