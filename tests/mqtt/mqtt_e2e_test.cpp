@@ -72,6 +72,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // A document line of `poll --site --json`: the document member is the 801 text itself, cut out as is.
+// Only whole lines count: read while poll runs, the file may end in a line still being written.
 struct JsonLine {
   std::string unit;
   std::string time;
@@ -81,7 +82,7 @@ struct JsonLine {
 std::vector<JsonLine> json_lines(const std::string& out) {
   std::vector<JsonLine> lines;
   const std::string member = ",\"document\":";
-  for (const std::string& line : e2e::lines(out)) {
+  for (const std::string& line : e2e::lines(out.substr(0, out.rfind('\n') + 1))) {
     if (line.rfind("{", 0) != 0) continue;  // the plug-in's own lines
     const size_t at = line.find(member);
     if (line.rfind("{\"site\":", 0) != 0 || at == std::string::npos || line.back() != '}') {
