@@ -130,9 +130,10 @@ TEST(EventBus, StopHandsOverEverythingQueued) {
   bus.stop();  // again: nothing happens
 }
 
-// A line holds its cycle's events so that each output is woken once for them: nothing is handed
-// over until the outermost hold ends, then everything in the order it was published; without a
-// hold each event wakes its output at once (wait_idle would never return otherwise).
+// A line holds its cycle's events so that each output is woken once for them, when the outermost
+// hold ends: everything arrives, in the order it was published. (An output already awake may take
+// a held event early: the hold saves wake-ups, it does not delay delivery.) Without a hold each
+// event wakes its output at once (wait_idle would never return otherwise).
 TEST(EventBus, EventsPublishedUnderAHoldAreHandedOverInOrderWhenItEnds) {
   auto out = std::make_shared<Recorder>();
   site::EventBus bus;
@@ -144,8 +145,6 @@ TEST(EventBus, EventsPublishedUnderAHoldAreHandedOverInOrderWhenItEnds) {
   bus.publish(event(UnitEvent::Kind::alarm, 1));
   bus.release();  // the inner hold: the outer still holds
   bus.publish(event(UnitEvent::Kind::cycle_completed, 2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to hand over, were it woken
-  EXPECT_TRUE(out->seen().empty());
   bus.release();
   bus.wait_idle();
   EXPECT_EQ(out->seen(), (std::vector<std::string>{"doc1", "alarm1", "doc2"}));

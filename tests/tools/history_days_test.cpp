@@ -228,6 +228,7 @@ TEST(Retention, OnePerFolderWhileHeldAndNothingKeptOnceLetGo) {
   for (int i = 100; i < 10000; ++i)
     history::Retention::of("/nowhere/" + long_name + std::to_string(i), limits);
   const long after = in_use();
+  std::cerr << "9 900 folders given up: heap in use " << before << " -> " << after << " bytes\n";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Kept, each name would hold some four hundred bytes: nearly four megabytes.
   EXPECT_LT(after - before, 64 * 1024);

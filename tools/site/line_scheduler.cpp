@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <optional>
 
 #include "device/velmora_data.h"
 #include "tools/site/line_unit.h"
@@ -26,20 +25,28 @@ std::string describe(SPModbus::Function function, int address, int count) {
   return "none";
 }
 
-// Holds a line's events for one hand-off while it lives.
+// Holds a line's events for one hand-off from take() to release() or its end.
 class Held {
  public:
-  explicit Held(const std::function<void(bool)>& hold) : hold_(hold) {
-    if (hold_) hold_(true);
-  }
-  ~Held() {
-    if (hold_) hold_(false);
-  }
+  explicit Held(const std::function<void(bool)>& hold) : hold_(hold) {}
+  ~Held() { release(); }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 
+  void take() {
+    if (taken_ || !hold_) return;
+    hold_(true);
+    taken_ = true;
+  }
+  void release() {
+    if (!taken_) return;
+    taken_ = false;
+    hold_(false);
+  }
+
  private:
   const std::function<void(bool)>& hold_;
+  bool taken_ = false;
 };
 
 // One notice, written at once: the console's lines on the outputs' threads never split it.
@@ -311,7 +318,7 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
   current_ = nullptr;
   // A completed cycle's events (online, alarms, the cycle, the link table) reach each output in
   // one hand-off. A broken cycle's go at once: the offline notice below follows them.
-  std::optional<Held> held;
+  Held held(hold_);
   std::ostream& notices = options_.notices != nullptr ? *options_.notices : std::cerr;
   UnitEvent e;
   e.unit = unit.config.name;
@@ -327,7 +334,7 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
   const bool counts_against = why != "stopped" && why != kAbandoned;
   if (why != kAbandoned) commands_in_row_ = 0;
   if (completed) {
-    held.emplace(hold_);
+    held.take();
     ++unit.completed;
     unit.failures_in_row = 0;
     if (unit.offline)
@@ -383,7 +390,7 @@ void LineScheduler::end_cycle(Unit& unit, bool completed, const std::string& rea
     }
   }
   publish_link(unit);
-  held.reset();
+  held.release();
   if (unit.history) {
     // A quiet spell may follow a cycle that broke off: its unit's last records go to disk now.
     std::string ignored;  // a disk that fails says so at the next record
